@@ -69,10 +69,11 @@ public:
 
     T& value() & { return value_.value(); }
     const T& value() const& { return value_.value(); }
-    T&& value() && { return std::move(value_.value()); }
+    // By value: `for (auto& x : f().value())` must not iterate a destroyed temporary.
+    T value() && { return std::move(value_.value()); }
     T& operator*() & { return value_.value(); }
     const T& operator*() const& { return value_.value(); }
-    T&& operator*() && { return std::move(value_.value()); }
+    T operator*() && { return std::move(value_.value()); }
     T* operator->() { return &value_.value(); }
     const T* operator->() const { return &value_.value(); }
 

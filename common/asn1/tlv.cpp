@@ -1,0 +1,273 @@
+#include "common/asn1/tlv.h"
+
+#include <stdexcept>
+#include <unordered_set>
+
+#include "common/exception.h"
+#include "common/logging.h"
+
+namespace og::asn1 {
+
+namespace {
+constexpr const char* NOT_ENOUGH_DATA = "Not enough data to decode TLV value.";
+// A 64-bit length never needs more; longer length fields are refused rather than truncated.
+constexpr size_t MAX_LENGTH_BYTES = 8;
+constexpr const char* NO_SUCH_TAG = "invalid unordered_map<K, T> key";
+} // namespace
+
+std::string_view enum_name(UniversalT t) {
+    switch (t) {
+    case UniversalT::NONE: return "UniversalT::NONE";
+    case UniversalT::BOOLEAN: return "UniversalT::BOOLEAN";
+    case UniversalT::INTEGER: return "UniversalT::INTEGER";
+    case UniversalT::BIT_STRING: return "UniversalT::BIT_STRING";
+    case UniversalT::OCTET_STRING: return "UniversalT::OCTET_STRING";
+    case UniversalT::T_NULL: return "UniversalT::T_NULL";
+    case UniversalT::OID: return "UniversalT::OID";
+    case UniversalT::SEQUENCE: return "UniversalT::SEQUENCE";
+    }
+    return {};
+}
+
+size_t BytesHash::operator()(const Bytes& b) const noexcept {
+    size_t h = 0;
+    for (uint8_t c : b) h ^= c;
+    return h;
+}
+
+// ---- Element ----
+
+Element::Element(Bytes t, Bytes v) : tag(std::move(t)), value(std::move(v)) {}
+
+Bytes encode_length(uint64_t length) {
+    if (length < 0x80) return {static_cast<uint8_t>(length)};
+    Bytes digits;
+    for (uint64_t l = length; l != 0; l >>= 8) digits.insert(digits.begin(), static_cast<uint8_t>(l & 0xFF));
+    digits.insert(digits.begin(), static_cast<uint8_t>(0x80 | digits.size()));
+    return digits;
+}
+
+Bytes Element::encode() const {
+    Bytes out = tag;
+    Bytes len = encode_length(value.size());
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+}
+
+bool is_named_universal(const Bytes& tag) {
+    if (tag.size() != 1) return false;
+    switch (static_cast<UniversalT>(tag[0])) {
+    case UniversalT::BOOLEAN:
+    case UniversalT::INTEGER:
+    case UniversalT::BIT_STRING:
+    case UniversalT::SEQUENCE: return true;
+    default: return false;
+    }
+}
+
+std::string element_log_text(const Element& e) {
+    if (!is_named_universal(e.tag)) return fmt::format("TLV<Tag: {:x}, Value: {:x}>", e.tag, e.value);
+    auto type = static_cast<UniversalT>(e.tag[0]);
+    std::string value_text;
+    if (type == UniversalT::BOOLEAN)
+        // An empty BOOLEAN has no first byte to test; it reads as false.
+        value_text = (!e.value.empty() && e.value[0] != 0) ? "true" : "false";
+    else
+        value_text = bytes_log_text(e.value);
+    return fmt::format("{}({})", type, value_text);
+}
+
+// ---- TLVIterator ----
+
+TLVIterator::TLVIterator(const_iterator begin, const_iterator end)
+    : position_(begin), element_start_(begin), end_(end) {}
+
+Bytes TLVIterator::parse_tag() {
+    OG_FUNC(log::PKCS11);
+    if (position_ == end_) throw Exception(NOT_ENOUGH_DATA);
+    Bytes tag{*position_++};
+    if ((tag[0] & 0x1F) == 0x1F) {
+        // Multi-byte tag: continuation bytes up to the first with bit 7 clear.
+        for (;;) {
+            if (position_ == end_) throw Exception(NOT_ENOUGH_DATA);
+            uint8_t b = *position_++;
+            tag.push_back(b);
+            if (!(b & 0x80)) break;
+        }
+    }
+    log_return_value(tag);
+    return tag;
+}
+
+uint64_t TLVIterator::parse_length() {
+    OG_FUNC(log::PKCS11);
+    if (position_ == end_) throw Exception(NOT_ENOUGH_DATA);
+    uint8_t first = *position_++;
+    uint64_t length = 0;
+    if (first < 0x80) {
+        length = first;
+    } else if (first == 0x80) {
+        throw Exception("Indefinite lenght not supported");
+    } else {
+        size_t n = first & 0x7F;
+        if (n > MAX_LENGTH_BYTES) throw Exception("TLV length field of more than 8 bytes not supported.");
+        if (static_cast<size_t>(end_ - position_) < n) throw Exception(NOT_ENOUGH_DATA);
+        for (size_t i = 0; i < n; ++i) length = (length << 8) | *position_++;
+    }
+    log_return_value(length);
+    return length;
+}
+
+TLVIterator::const_iterator TLVIterator::take_value(uint64_t length) {
+    // Compare against what remains before moving, so a huge length never forms an
+    // iterator beyond the range.
+    if (length > static_cast<uint64_t>(end_ - position_)) throw Exception(NOT_ENOUGH_DATA);
+    auto value_begin = position_;
+    position_ += static_cast<std::ptrdiff_t>(length);
+    return value_begin;
+}
+
+Element TLVIterator::operator*() {
+    OG_FUNC(log::PKCS11);
+    if (!cached_) {
+        Bytes tag = parse_tag();
+        uint64_t length = parse_length();
+        auto value_begin = take_value(length);
+        cached_.emplace(std::move(tag), Bytes(value_begin, position_));
+    }
+    log_return_value(*cached_);
+    return *cached_;
+}
+
+TLVIterator& TLVIterator::operator++() {
+    if (cached_) {
+        cached_.reset();
+    } else {
+        (void)parse_tag();
+        take_value(parse_length());
+    }
+    element_start_ = position_;
+    return *this;
+}
+
+// ---- DERTLVMap ----
+
+DERTLVMap::DERTLVMap(const Bytes& data) {
+    decode_into(data);
+    reduce_order();
+}
+
+DERTLVMap::DERTLVMap(TagValueMap entries) : entries_(std::move(entries)) {
+    order_.reserve(entries_.size());
+    for (const auto& [tag, value] : entries_) order_.push_back(tag);
+}
+
+void DERTLVMap::decode_into(const Bytes& data) {
+    TLVIterator it(data.begin(), data.end());
+    const TLVIterator end(data.end(), data.end());
+    for (; it != end; ++it) {
+        Element e = *it;
+        order_.push_back(e.tag);
+        entries_[std::move(e.tag)] = std::move(e.value);
+    }
+}
+
+Ret<DERTLVMap> DERTLVMap::parse(const Bytes& data, ParseOpts opts) {
+    DERTLVMap map;
+    try {
+        map.decode_into(data);
+    } catch (const Exception& e) {
+        if (!opts.allow_partial)
+            return Error(Error::Code::INVALID_DATA, fmt::format("Failed to parse DERTLV: {}", e.what()));
+        // The failing element was never stored: only whole elements reach the map.
+    }
+    map.reduce_order();
+    return map;
+}
+
+void DERTLVMap::reduce_order() {
+    std::unordered_set<Bytes, BytesHash> seen;
+    std::vector<Bytes> kept;
+    kept.reserve(order_.size());
+    for (auto it = order_.rbegin(); it != order_.rend(); ++it)
+        if (seen.insert(*it).second) kept.push_back(std::move(*it));
+    order_.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+}
+
+const Bytes& DERTLVMap::at(const Bytes& tag) const {
+    auto it = entries_.find(tag);
+    if (it == entries_.end()) throw std::out_of_range(NO_SUCH_TAG);
+    return it->second;
+}
+
+std::optional<Bytes> DERTLVMap::get(const Bytes& tag) const {
+    auto it = entries_.find(tag);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+bool DERTLVMap::contains(const Bytes& tag) const { return entries_.contains(tag); }
+
+void DERTLVMap::set(const Bytes& tag, Bytes value) {
+    entries_[tag] = std::move(value);
+    order_.push_back(tag);
+    reduce_order();
+}
+
+void DERTLVMap::update(TagValueMap changes) {
+    for (auto& [tag, value] : changes) {
+        if (value.empty()) {
+            erase(tag);
+        } else {
+            entries_[tag] = std::move(value);
+            order_.push_back(tag);
+        }
+    }
+    reduce_order();
+}
+
+void DERTLVMap::erase(const Bytes& tag) {
+    entries_.erase(tag);
+    std::erase(order_, tag);
+}
+
+DERTLVMap DERTLVMap::nested_map(const Bytes& tag) const { return DERTLVMap(at(tag)); }
+
+Bytes DERTLVMap::encode() const {
+    Bytes out;
+    for (const auto& tag : order_) {
+        const Bytes& value = at(tag);
+        out.insert(out.end(), tag.begin(), tag.end());
+        Bytes len = encode_length(value.size());
+        out.insert(out.end(), len.begin(), len.end());
+        out.insert(out.end(), value.begin(), value.end());
+    }
+    return out;
+}
+
+// ---- byte strings as private-class tags ----
+
+Bytes encode_to_tag(const Bytes& data) {
+    if (data.empty()) throw Exception("Cannot encode an empty byte string as a tag.");
+    Bytes tag{0xDF};
+    tag.reserve(1 + 2 * data.size());
+    for (uint8_t b : data) {
+        tag.push_back(static_cast<uint8_t>((b & 0x0F) | 0x80));
+        tag.push_back(static_cast<uint8_t>((b >> 4) | 0x80));
+    }
+    tag.back() &= 0x7F;
+    return tag;
+}
+
+Ret<Bytes> decode_from_tag(const Bytes& tag) {
+    if (tag.size() % 2 == 0 || tag[0] != 0xDF)
+        return Error(Error::Code::INVALID_DATA, "Tag encoding must have odd length.");
+    Bytes out;
+    out.reserve(tag.size() / 2);
+    for (size_t i = 1; i + 1 < tag.size(); i += 2)
+        out.push_back(static_cast<uint8_t>(((tag[i + 1] & 0x0F) << 4) | (tag[i] & 0x0F)));
+    return out;
+}
+
+} // namespace og::asn1

@@ -1,0 +1,26 @@
+#pragma once
+// Compression of card data: gzip (certificates in PIV-style containers and
+// 2.7-generation buffers) and zlib (the Tessarine properties bundle).
+
+#include <cstddef>
+
+#include "common/logtext.h"
+#include "common/ret.h"
+
+namespace og {
+
+// Card data is outside input: no decompression yields more than this many bytes
+// (the zlib path's largest buffer stays below it). Larger output is INVALID_DATA.
+inline constexpr size_t MAX_DECOMPRESSED_SIZE = 2'000'000;
+
+// gzip (recognised by 1F 8B), otherwise raw DEFLATE, otherwise zlib.
+Ret<Bytes> decompress(const Bytes& data);
+
+// gzip, level 6, 32 KiB window, no file name, comment or time stamp.
+Bytes gzip_compress(const Bytes& data);
+
+// zlib format at the default level. Inputs of 99,985 bytes or more are refused:
+// throws CryptoPP::Inflator::BadBlockErr after logging the zlib result code.
+Bytes zlib_compress(const Bytes& data);
+
+} // namespace og

@@ -1,0 +1,25 @@
+// Decryption.
+// These answer CKR_FUNCTION_NOT_SUPPORTED until their operations arrive.
+
+#include "p11/entry.h"
+
+using namespace og::p11;
+
+extern "C" {
+CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR, CK_OBJECT_HANDLE hKey) {
+    return OG_P11_NOT_YET("hSession={},hKey={},", hSession, hKey);
+}
+
+CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return OG_P11_NOT_YET("hSession={},", hSession);
+}
+
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return OG_P11_NOT_YET("hSession={},", hSession);
+}
+
+CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR) {
+    return OG_P11_NOT_YET("hSession={},", hSession);
+}
+
+} // extern "C"

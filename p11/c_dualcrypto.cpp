@@ -1,0 +1,48 @@
+// Dual-function calls: not offered by the module (checks first, then CKR_FUNCTION_NOT_SUPPORTED).
+
+#include "p11/entry.h"
+
+using namespace og::p11;
+using og::log::impl::masked;
+
+namespace og::p11 {
+CK_RV unsupported_on_session(CK_SESSION_HANDLE h, CK_RV answer);
+}
+
+extern "C" {
+
+CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR,
+                            CK_ULONG_PTR pulEncryptedPartLen) {
+    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulEncryptedPartLen={},", hSession, masked,
+                        ptr(pulEncryptedPartLen)) {
+        if (!pPart || !pulEncryptedPartLen) return CKR_ARGUMENTS_BAD;
+        return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    });
+}
+
+CK_RV C_DecryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG, CK_BYTE_PTR,
+                            CK_ULONG_PTR pulPartLen) {
+    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulPartLen={},", hSession, masked, ptr(pulPartLen)) {
+        if (!pEncryptedPart || !pulPartLen) return CKR_ARGUMENTS_BAD;
+        return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    });
+}
+
+CK_RV C_SignEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR,
+                          CK_ULONG_PTR pulEncryptedPartLen) {
+    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulEncryptedPartLen={},", hSession, masked,
+                        ptr(pulEncryptedPartLen)) {
+        if (!pPart || !pulEncryptedPartLen) return CKR_ARGUMENTS_BAD;
+        return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    });
+}
+
+CK_RV C_DecryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG, CK_BYTE_PTR,
+                            CK_ULONG_PTR pulPartLen) {
+    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulPartLen={},", hSession, masked, ptr(pulPartLen)) {
+        if (!pEncryptedPart || !pulPartLen) return CKR_ARGUMENTS_BAD;
+        return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
+    });
+}
+
+} // extern "C"

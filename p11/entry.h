@@ -1,0 +1,86 @@
+#pragma once
+// The frame of every exported function: one log scope with the parameter text, the
+// body's CK_RV recorded as the exit text, a CK_RV thrown as CkRvException answered
+// as itself, and a catch-all that logs "Uncaught exception" and answers
+// CKR_GENERAL_ERROR. No exception leaves an exported function.
+
+#include <source_location>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/logging.h"
+#include "p11/p11_log.h"
+#include "p11/p11_names.h"
+#include "p11/p11app.h"
+#include "p11/p11error.h"
+#include "p11/pkcs11.h"
+
+namespace og::p11 {
+
+void record_ckr(const std::source_location& loc, CK_RV rv);
+CK_RV uncaught_exception(const std::source_location& loc);
+
+template <typename Body>
+CK_RV run_entry(const std::source_location& loc, std::string params, Body&& body) {
+    try {
+        log::FunctionLogScope scope(false, loc, log::PKCS11, std::move(params));
+        CK_RV rv;
+        try {
+            rv = body();
+        } catch (const CkRvException& e) {
+            rv = e.rv();
+        }
+        record_ckr(loc, rv);
+        return rv;
+    } catch (...) {
+        return uncaught_exception(loc);
+    }
+}
+
+// The module object, or null before C_Initialize.
+inline P11App* app() { return app_instance().get(); }
+
+// Session lookup of an entry point: null for an unknown handle.
+std::shared_ptr<P11Session> find_session(CK_SESSION_HANDLE h);
+
+// The list output of the two-call convention: count only, too small, or copied.
+template <typename T>
+CK_RV list_output(const std::vector<T>& values, T* out, CK_ULONG_PTR pulCount) {
+    if (!out) {
+        *pulCount = values.size();
+        return CKR_OK;
+    }
+    CK_ULONG capacity = *pulCount;
+    *pulCount = values.size();
+    if (capacity < values.size()) return CKR_BUFFER_TOO_SMALL;
+    std::copy(values.begin(), values.end(), out);
+    return CKR_OK;
+}
+
+// A list parameter in an entry line: its first element only when the caller says
+// there is one (the count may be 0, or the count pointer NULL).
+struct ListArg {
+    const CK_ULONG* p;
+    const CK_ULONG* count;
+};
+
+} // namespace og::p11
+
+template <>
+struct fmt::formatter<og::p11::ListArg> : og::p11::IgnoreSpec {
+    template <typename Ctx>
+    auto format(const og::p11::ListArg& l, Ctx& ctx) const {
+        if (!l.p) return fmt::format_to(ctx.out(), "<nullptr>");
+        if (!l.count || *l.count == 0) return fmt::format_to(ctx.out(), "&<empty>");
+        return fmt::format_to(ctx.out(), "&{}", *l.p);
+    }
+};
+
+#define OG_P11_PARAMS(...) (::og::log::logging_enabled() ? ::fmt::format(__VA_ARGS__) : ::std::string())
+// return OG_P11_ENTRY("hSession={},", hSession) { ...; return CKR_OK; });
+#define OG_P11_ENTRY(...) \
+    ::og::p11::run_entry(std::source_location::current(), OG_P11_PARAMS(__VA_ARGS__), [&]() -> CK_RV
+// The entry points whose operations arrive with later work.
+#define OG_P11_NOT_YET(...) \
+    OG_P11_ENTRY(__VA_ARGS__) { return CKR_FUNCTION_NOT_SUPPORTED; })

@@ -1,0 +1,32 @@
+#pragma once
+// Conversions between the PKCS#11 view (ck_) and the token model's view (mw_).
+
+#include <set>
+
+#include "common/ret.h"
+#include "middleware/api/token.h"
+#include "middleware/impl/cryptoparams.h"
+#include "p11/p11error.h"
+#include "p11/pkcs11.h"
+
+namespace og::p11 {
+
+enum class CryptoOperation : uint32_t { Encrypt = 0, Decrypt = 1, Sign = 2, Verify = 3 };
+
+// The parameters of an operation from the mechanism an application passes to an Init call.
+Ret<CryptoParams, P11Error> ck_mech_to_mw_params(CryptoOperation op, const CK_MECHANISM& mech);
+// The PKCS#11 mechanism types that stand for a token mechanism.
+std::set<CK_MECHANISM_TYPE> mw_params_to_ck_mechs(const Mechanism& mech);
+// The CK_MECHANISM_INFO of one token mechanism for one of its types. Key sizes are
+// in bits for RSA and EC keys (bytes for symmetric keys), as PKCS#11 clients expect.
+CK_MECHANISM_INFO ck_mech_info_for(const Mechanism& mech, CK_MECHANISM_TYPE type);
+CK_KEY_TYPE mw_alg_to_ck_key_type(const AlgorithmInfo& alg);
+CK_OBJECT_CLASS mw_type_to_ck_class(Object::Type type);
+// True when the two flag words share a set bit.
+inline bool has_flag(CK_FLAGS flags, CK_FLAGS bits) { return (flags & bits) != 0; }
+
+// The CK_TOKEN_INFO of a token, without the slot's PIN-state flags. The serial number
+// is printable: lower-case hex of the card's serial (or of its UUID), blank-padded.
+CK_TOKEN_INFO make_ck_token_info(const Token::Info& info);
+
+} // namespace og::p11

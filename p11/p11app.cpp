@@ -1,0 +1,178 @@
+#include "p11/p11app.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "common/logging.h"
+#include "middleware/impl/screader.h"
+
+namespace og::p11 {
+
+namespace {
+
+template <size_t N>
+void put_padded(CK_UTF8CHAR (&field)[N], std::string_view text) {
+    std::memset(field, ' ', N);
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
+
+CK_INFO make_info() {
+    CK_INFO info{};
+    info.cryptokiVersion = {2, 40};
+    put_padded(info.manufacturerID, "Orvane Global");
+    info.flags = 0;
+    put_padded(info.libraryDescription, "Tessarine PKCS11 Module");
+    info.libraryVersion = {9, 8};
+    return info;
+}
+
+} // namespace
+
+std::shared_ptr<P11App>& app_instance() {
+    static std::shared_ptr<P11App> instance;
+    return instance;
+}
+
+P11App::P11App(std::optional<CK_C_INITIALIZE_ARGS> args)
+    : args_(std::move(args)), info_(make_info()), session_table_lock_(args_), slot_table_lock_(args_),
+      reader_id_lock_(args_) {}
+
+P11App::~P11App() {
+    OG_FUNC(log::PKCS11);
+    // Slots go first, while the application's mutex callbacks are still callable.
+    std::lock_guard g(slot_table_lock_);
+    m_slots.clear();
+}
+
+CK_SLOT_ID P11App::get_slot_id(std::string slot_name) {
+    OG_FUNC(log::PKCS11, slot_name);
+    std::lock_guard g(reader_id_lock_);
+    auto [it, inserted] = reader_ids_.try_emplace(slot_name, next_slot_id_);
+    if (inserted) ++next_slot_id_;
+    og::log_return_value(it->second);
+    return it->second;
+}
+
+CK_SLOT_ID P11App::add_token_slot(std::shared_ptr<Token> token) {
+    CK_SLOT_ID id;
+    {
+        std::lock_guard g(reader_id_lock_);
+        id = next_slot_id_++;
+    }
+    auto slot = std::make_shared<P11Slot>(id, std::move(token), args_);
+    std::lock_guard g(slot_table_lock_);
+    m_slots[id] = slot;
+    slot_order_.push_back(id);
+    return id;
+}
+
+CK_SESSION_HANDLE P11App::register_new_session(CK_SLOT_ID slot_id, const std::shared_ptr<P11Session>& session) {
+    OG_FUNC(log::PKCS11, slot_id, session != nullptr);
+    std::lock_guard g(session_table_lock_);
+    // Never hand out CK_INVALID_HANDLE or a handle still in use, also after the counter wraps.
+    while (next_session_ == CK_INVALID_HANDLE || session_table_.contains(next_session_)) ++next_session_;
+    CK_SESSION_HANDLE h = next_session_++;
+    session_table_[h] = slot_id;
+    og::log_return_value(h);
+    return h;
+}
+
+void P11App::unregister_session(CK_SESSION_HANDLE session_handle) {
+    OG_FUNC(log::PKCS11, session_handle);
+    std::lock_guard g(session_table_lock_);
+    session_table_.erase(session_handle);
+}
+
+std::shared_ptr<P11Session> P11App::session(CK_SESSION_HANDLE h) {
+    OG_FUNC(log::PKCS11, h);
+    std::shared_ptr<P11Slot> slot;
+    {
+        std::scoped_lock tables(session_table_lock_, slot_table_lock_);
+        auto sit = session_table_.find(h);
+        if (sit == session_table_.end()) {
+            OG_LOG(log::PKCS11, L_ERROR, "Exception while retrieving session {}: unknown session handle", h);
+            return nullptr;
+        }
+        auto slit = m_slots.find(sit->second);
+        if (slit == m_slots.end()) {
+            OG_LOG(log::PKCS11, L_ERROR, "Exception while retrieving session {}: unknown slot {}", h, sit->second);
+            return nullptr;
+        }
+        if (!slit->second) {
+            OG_LOG(log::PKCS11, L_ERROR, "A null slot is stored in m_slots for session {}", h);
+            return nullptr;
+        }
+        slot = slit->second;
+        // Module tables first, then the slot's session lock.
+        return slot->session(h);
+    }
+}
+
+std::shared_ptr<P11Slot> P11App::slot(CK_SLOT_ID slot_id) {
+    OG_FUNC(log::PKCS11, slot_id);
+    std::lock_guard g(slot_table_lock_);
+    auto it = m_slots.find(slot_id);
+    return it == m_slots.end() ? nullptr : it->second;
+}
+
+std::vector<CK_SLOT_ID> P11App::slots(SlotOpts opts) {
+    OG_FUNC(log::PKCS11);
+    std::lock_guard g(slot_table_lock_);
+    std::vector<CK_SLOT_ID> out;
+    for (CK_SLOT_ID id : slot_order_) {
+        auto& s = m_slots.at(id);
+        if (opts.token_present && s->empty()) continue;
+        out.push_back(id);
+    }
+    return out;
+}
+
+bool P11App::slot_has_sessions(CK_SLOT_ID slot_id) {
+    std::lock_guard g(slot_table_lock_);
+    auto it = m_slots.find(slot_id);
+    return it != m_slots.end() && !it->second->sessions().empty();
+}
+
+void P11App::reload_slots(ReloadOpts opts) {
+    OG_FUNC(log::PKCS11);
+    {
+        std::scoped_lock tables(slot_table_lock_, session_table_lock_);
+        bool rebuild = opts.force;
+        if (!rebuild) {
+            auto changed = SCReader::readers_changed();
+            if (!changed) throw Exception(fmt::format("Unable to check the reader list: {}", changed.error()));
+            rebuild = *changed;
+        }
+        if (rebuild) {
+            auto readers = SCReader::get_all_readers();
+            session_table_.clear();
+            // Slots that present a token without a reader are not readers: they stay.
+            std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> old;
+            std::vector<CK_SLOT_ID> order;
+            for (CK_SLOT_ID id : slot_order_) {
+                auto& s = m_slots[id];
+                if (s && !s->reader_name()) order.push_back(id);
+                else old.emplace(id, s);
+            }
+            std::erase_if(m_slots, [&](const auto& kv) { return old.contains(kv.first); });
+            if (!readers) {
+                OG_LOG(log::PKCS11, L_ERROR, "Unable to list Smart Card Readers: {}", readers.error());
+            } else {
+                for (const auto& reader : *readers) {
+                    CK_SLOT_ID id = get_slot_id(reader->name());
+                    auto it = old.find(id);
+                    m_slots[id] = it != old.end() ? it->second : std::make_shared<P11Slot>(id, reader, args_);
+                    order.push_back(id);
+                }
+            }
+            slot_order_ = std::move(order);
+            for (const auto& [id, s] : m_slots)
+                for (auto h : s->sessions()) session_table_[h] = id;
+        }
+    }
+    std::lock_guard g(slot_table_lock_);
+    for (CK_SLOT_ID id : slot_order_) m_slots.at(id)->reload();
+}
+
+} // namespace og::p11

@@ -1,0 +1,99 @@
+#pragma once
+// One PKCS#11 slot: a reader and the token of the card in it, with the slot's
+// sessions, object handles, login state and PIN flags.
+//
+// Lock order: the module's tables before any lock of a slot. The slot never calls
+// into the module while it holds one of its own locks; sessions closed by a card
+// change are unregistered from the module after the slot's locks are released.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/ret.h"
+#include "middleware/api/token.h"
+#include "p11/p11error.h"
+#include "p11/p11mutex.h"
+#include "p11/p11object.h"
+#include "p11/p11session.h"
+#include "p11/pkcs11.h"
+
+namespace og {
+class SCReader;
+}
+
+namespace og::p11 {
+
+class P11Slot : public std::enable_shared_from_this<P11Slot> {
+public:
+    enum class AuthState : uint32_t { PUBLIC = 0, USER = 1, SO = 2 };
+    using Source = std::variant<std::shared_ptr<SCReader>, std::shared_ptr<Token>>;
+    using TokenRef = std::pair<std::unique_lock<P11Mutex>, std::shared_ptr<Token>>;
+
+    P11Slot(CK_SLOT_ID id, Source source, const std::optional<CK_C_INITIALIZE_ARGS>& args);
+    ~P11Slot();
+    P11Slot(const P11Slot&) = delete;
+    P11Slot& operator=(const P11Slot&) = delete;
+
+    CK_SLOT_ID id() const { return id_; }
+    // True when the slot still has no token after one more look for a card.
+    bool empty();
+    // The token with its lock held; the caller uses the token while it holds the pair.
+    TokenRef token();
+    // Notices a card change (new token, tables emptied, sessions closed) and refreshes the token.
+    void reload();
+    void reload_objects();
+    CK_OBJECT_HANDLE get_object_handle(const ObjectVariant& object);
+    std::shared_ptr<P11Object> object(CK_OBJECT_HANDLE handle);
+    Ret<CK_SLOT_INFO, P11Error> info();
+    Ret<CK_TOKEN_INFO, P11Error> token_info();
+    std::optional<std::string> reader_name() const;
+    CK_FLAGS pin_flags();
+
+    // Sessions.
+    std::shared_ptr<P11Session> session(CK_SESSION_HANDLE handle);
+    std::vector<CK_SESSION_HANDLE> sessions();
+
+private:
+    void make_token_locked();
+    void derive_pin_flags_locked();
+    // Empties the session table; the caller unregisters the handles from the module.
+    std::vector<CK_SESSION_HANDLE> close_all_sessions();
+
+    CK_SLOT_ID id_;
+    P11Mutex token_lock_;
+    std::shared_ptr<Token> token_;
+    CK_FLAGS pin_flags_ = 0;
+    P11Mutex reload_lock_;
+    std::shared_ptr<SCReader> reader_;
+    P11Mutex session_lock_;
+    std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<P11Session>> sessions_;
+    P11Mutex objects_lock_;
+    std::unordered_map<CK_OBJECT_HANDLE, std::shared_ptr<P11Object>> objects_;
+    P11Mutex handles_lock_;
+    std::unordered_map<int, CK_OBJECT_HANDLE> handles_;  // token object id -> handle
+    CK_OBJECT_HANDLE next_handle_ = 1;
+    P11Mutex auth_lock_;
+    AuthState auth_state_ = AuthState::PUBLIC;
+};
+
+std::string_view enum_name(P11Slot::AuthState s);
+
+} // namespace og::p11
+
+template <>
+struct fmt::formatter<og::p11::P11Slot> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const og::p11::P11Slot& s, Ctx& ctx) const {
+        auto name = s.reader_name();
+        return fmt::formatter<std::string_view>::format(
+            fmt::format("P11Slot(id={}, reader={})", s.id(), name ? fmt::format("[{}]", *name) : "[None]"), ctx);
+    }
+};

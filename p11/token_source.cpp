@@ -1,0 +1,23 @@
+#include "p11/token_source.h"
+
+#include "middleware/api/token.h"
+#include "middleware/impl/screader.h"
+
+namespace og::p11 {
+
+namespace {
+TokenFactory& replacement() {
+    static TokenFactory f;
+    return f;
+}
+} // namespace
+
+std::shared_ptr<Token> create_token_for_reader(const std::shared_ptr<SCReader>& reader) {
+    if (const auto& f = replacement()) return f(reader);
+    // No card family exists yet that could claim a card.
+    return nullptr;
+}
+
+void set_token_factory(TokenFactory factory) { replacement() = std::move(factory); }
+
+} // namespace og::p11

@@ -1,0 +1,186 @@
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <zlib.h>
+
+#include <cryptopp/zinflate.h>
+
+#include "common/compression.h"
+#include "foundation/log_fixture.h"
+
+namespace og {
+namespace {
+
+// Deflate through zlib's streaming interface: window_bits -15 raw DEFLATE, 15 zlib, 31 gzip.
+// Feeds `total` bytes of `chunk` repeated, so large bombs need no large input buffer.
+Bytes zlib_stream(int window_bits, const Bytes& chunk, size_t total) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    Bytes out;
+    Bytes buf(1 << 16);
+    size_t fed = 0;
+    int flush = Z_NO_FLUSH;
+    do {
+        size_t n = std::min(chunk.size(), total - fed);
+        fed += n;
+        flush = fed == total ? Z_FINISH : Z_NO_FLUSH;
+        zs.next_in = const_cast<Bytef*>(chunk.data());
+        zs.avail_in = static_cast<uInt>(n);
+        do {
+            zs.next_out = buf.data();
+            zs.avail_out = static_cast<uInt>(buf.size());
+            deflate(&zs, flush);
+            out.insert(out.end(), buf.begin(), buf.end() - zs.avail_out);
+        } while (zs.avail_out == 0);
+    } while (flush != Z_FINISH);
+    deflateEnd(&zs);
+    return out;
+}
+Bytes raw_deflate(const Bytes& data) { return zlib_stream(-15, data, data.size()); }
+
+Bytes sample(size_t n) {
+    Bytes b(n);
+    uint32_t x = 12345;
+    for (auto& c : b) {
+        x = x * 1103515245 + 12345;
+        c = static_cast<uint8_t>((x >> 16) % 7 + 'a');  // compressible, not trivial
+    }
+    return b;
+}
+
+TEST(Compression, RoundTripsThroughEveryFormat) {
+    for (size_t n : {size_t(0), size_t(1), size_t(1000), size_t(99'984)}) {
+        SCOPED_TRACE(n);
+        const Bytes data = sample(n);
+
+        Bytes gz = gzip_compress(data);
+        ASSERT_GE(gz.size(), 2u);
+        EXPECT_EQ(gz[0], 0x1F);
+        EXPECT_EQ(gz[1], 0x8B);
+        auto r = decompress(gz);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, data);
+
+        // zlib data is first tried as raw DEFLATE, which fails, then goes through zlib.
+        Bytes z = zlib_compress(data);
+        r = decompress(z);
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, data);
+
+        r = decompress(raw_deflate(data));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(*r, data);
+    }
+}
+
+TEST(Compression, ZlibCompressBounds) {
+    Bytes empty = zlib_compress({});
+    EXPECT_EQ(empty.size(), 8u);  // header, empty final block, Adler-32
+    EXPECT_EQ(*decompress(empty), Bytes{});
+    EXPECT_NO_THROW(zlib_compress(Bytes(99'984, 0x41)));
+    EXPECT_THROW(zlib_compress(Bytes(99'985, 0x41)), CryptoPP::Inflator::BadBlockErr);
+}
+
+TEST(Compression, DamagedDataAnswersInvalidData) {
+    const Bytes data = sample(5000);
+    Bytes bad_crc = gzip_compress(data);
+    bad_crc[bad_crc.size() - 6] ^= 0xFF;  // inside the CRC-32 of the trailer
+
+    Bytes bad_block = gzip_compress(data);
+    bad_block[10] |= 0x06;  // first block type 11: reserved
+
+    Bytes bad_adler = zlib_compress(data);
+    bad_adler.back() ^= 0xFF;
+
+    Bytes truncated_zlib = zlib_compress(data);
+    truncated_zlib.resize(truncated_zlib.size() / 2);
+
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"gzip checksum", bad_crc, "Error gunzipping: Gunzip: CRC check error"},
+        {"gzip bad block", bad_block, "Error gunzipping (BadBlockErr): Inflator: error in compressed block"},
+        {"zlib checksum", bad_adler, "Error inflating: -3"},
+        {"zlib truncated", truncated_zlib, "Error inflating: -3"},
+        {"neither format", Bytes{0x07, 0x01, 0x02, 0x03}, "Error inflating: -3"},
+        {"one byte", Bytes{0x1F}, "Error inflating: -3"},
+        {"empty", Bytes{}, "Error inflating: -3"},
+        // Past the zlib path's input limit nothing is attempted.
+        {"too long for zlib", Bytes(333'332, 0x07), "Error inflating: -5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = decompress(c.input);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, Error::Code::INVALID_DATA);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+TEST(Compression, FallbackStepsAreLogged) {
+    testing::TempRegistry registry;
+    testing::LogCapture capture(registry);
+    auto messages = [&] {
+        std::vector<std::string> out;
+        for (const auto& line : capture.new_lines())
+            if (line.starts_with("|common|")) out.push_back(testing::message_of(line));
+        return out;
+    };
+    const Bytes data = sample(300);
+    (void)capture.new_lines();
+    ASSERT_TRUE(decompress(raw_deflate(data)));
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+    ASSERT_TRUE(decompress(zlib_compress(data)));
+    auto m = messages();
+    ASSERT_EQ(m.size(), 1u);
+    EXPECT_TRUE(m[0].starts_with("Error inflating data: Inflator: ")) << m[0];
+    ASSERT_FALSE(decompress(Bytes{0x07, 0x01, 0x02, 0x03}));
+    m = messages();
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[1], "Error uncompressing data: -3");
+}
+
+long peak_rss_kb() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+}
+
+TEST(Compression, OutputIsCappedInEveryFormat) {
+    const Bytes zeros(1 << 20, 0);
+    // Exactly at the cap decodes; one byte more does not.
+    EXPECT_TRUE(decompress(zlib_stream(-15, zeros, MAX_DECOMPRESSED_SIZE)));
+    EXPECT_TRUE(decompress(zlib_stream(31, zeros, MAX_DECOMPRESSED_SIZE)));
+    EXPECT_EQ(decompress(zlib_stream(-15, zeros, MAX_DECOMPRESSED_SIZE + 1)).code(), Error::Code::INVALID_DATA);
+    EXPECT_EQ(decompress(zlib_stream(31, zeros, MAX_DECOMPRESSED_SIZE + 1)).code(), Error::Code::INVALID_DATA);
+
+    // Bombs: a few hundred KB that expand to 256 MiB must be refused without
+    // allocating their expanded size.
+    const size_t bomb_size = size_t(256) << 20;
+    const Bytes raw_bomb = zlib_stream(-15, zeros, bomb_size);
+    const Bytes gzip_bomb = zlib_stream(31, zeros, bomb_size);
+    const Bytes zlib_bomb = zlib_stream(15, zeros, size_t(8) << 20);
+    ASSERT_LT(raw_bomb.size(), 1u << 20);
+
+    const long before = peak_rss_kb();
+    auto raw = decompress(raw_bomb);
+    auto gz = decompress(gzip_bomb);
+    auto z = decompress(zlib_bomb);
+    const long grown_kb = peak_rss_kb() - before;
+
+    ASSERT_FALSE(raw);
+    EXPECT_EQ(raw.error().code, Error::Code::INVALID_DATA);
+    EXPECT_EQ(raw.error().message, "Error inflating: decompressed data exceeds 2000000 bytes");
+    ASSERT_FALSE(gz);
+    EXPECT_EQ(gz.error().code, Error::Code::INVALID_DATA);
+    EXPECT_EQ(gz.error().message, "Error gunzipping: decompressed data exceeds 2000000 bytes");
+    ASSERT_FALSE(z);
+    EXPECT_EQ(z.error().message, "Error inflating: -5");
+    EXPECT_LT(grown_kb, 64 * 1024) << "peak memory grew by " << grown_kb << " KiB";
+}
+
+} // namespace
+} // namespace og

@@ -1,0 +1,110 @@
+// The module as pkcs11-tool sees it, with the harness's pcscd and its two vpcd readers
+// (scripts/harness.sh start), and the entry and exit lines it logs meanwhile.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "sim.h"
+
+namespace og::p11test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int status;
+    std::string out;
+};
+
+Run run(const std::string& cmd) {
+    Run r{-1, {}};
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+    r.status = ::pclose(p);
+    return r;
+}
+
+std::string tool(const std::string& args, const std::string& env = "") {
+    return run(env + " pkcs11-tool --module " OG_BUILD_DIR "/libtessarine-pkcs11.so " + args).out;
+}
+
+// A registry tree with logging switched on into <root>/logs, all levels.
+class LoggingRegistry {
+public:
+    LoggingRegistry() {
+        root_ = fs::temp_directory_path() / ("og-p11-log-" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        auto base = root_ / "machine" / "SOFTWARE" / "Orvane Global";
+        fs::create_directories(base / "Logging" / "Products" / "Tessarine");
+        fs::create_directories(base / "TessarineAPI" / "Config");
+        fs::create_directories(root_ / "logs");
+        std::ofstream(base / "Logging" / "Products" / "Tessarine" / "Enabled.dword") << "1";
+        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_DIR.sz") << (root_ / "logs").string() << "/";
+        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_VERBOSITY.dword") << "0";
+    }
+    ~LoggingRegistry() { fs::remove_all(root_); }
+    std::string env() const {
+        return "OG_REGISTRY_MACHINE='" + (root_ / "machine").string() + "' OG_REGISTRY_USER='" +
+               (root_ / "user").string() + "'";
+    }
+    std::string all_logs() const {
+        std::string all;
+        for (const auto& e : fs::directory_iterator(root_ / "logs")) {
+            std::ifstream in(e.path(), std::ios::binary);
+            std::stringstream ss;
+            ss << in.rdbuf();
+            all += ss.str();
+        }
+        return all;
+    }
+
+private:
+    fs::path root_;
+};
+
+TEST(Pkcs11Tool, ShowsTheModuleInfo) {
+    auto out = tool("--show-info");
+    EXPECT_NE(out.find("Cryptoki version 2.40"), std::string::npos) << out;
+    EXPECT_NE(out.find("Manufacturer     Orvane Global"), std::string::npos) << out;
+    EXPECT_NE(out.find("Library          Tessarine PKCS11 Module (ver 9.8)"), std::string::npos) << out;
+}
+
+TEST(Pkcs11Tool, ListsBothReadersAsSlots) {
+    auto out = tool("--list-slots");
+    EXPECT_NE(out.find(std::string("Slot 0 (0x0): ") + READER0), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("Slot 1 (0x1): ") + READER1), std::string::npos) << out;
+}
+
+TEST(Pkcs11Tool, LogsRecordsAndFlagsOfItsCalls) {
+    LoggingRegistry reg;
+    Simulator card("typical", 0);
+    std::string out;
+    // The simulator needs a moment to reach the reader.
+    ASSERT_TRUE(eventually([&] {
+        out = tool("-I -L", reg.env());
+        return reg.all_logs().find("Unrecognized smart card in reader: ") != std::string::npos;
+    })) << out;
+    auto log = reg.all_logs();
+    for (const char* piece : {
+             "|C_Initialize \n",
+             "|C_Initialize Returning: Ret(v=CKR_OK)",
+             "|C_GetInfo pInfo=&CK_INFO{.cryptokiVersion=",
+             "|C_GetSlotList tokenPresent=0,pSlotList=<nullptr>,pulCount=&",
+             "|C_GetSlotInfo slotID=0,pInfo=&CK_SLOT_INFO{.slotDescription=",
+             "Returning with pInfo=CK_SLOT_INFO{.slotDescription=Virtual PCD 00 00 ",
+             ".flags=6( 0x00000002UL| 0x00000004UL),.hwVersion=0.0,.fwVersion=0.0}",
+             "|C_GetSlotInfo Returning: Ret(v=CKR_OK)",
+             "Unrecognized smart card in reader: <shared_ptr>(SCReader(Virtual PCD 00 00, conn=true))",
+         })
+        EXPECT_NE(log.find(piece), std::string::npos) << piece;
+}
+
+} // namespace
+} // namespace og::p11test

@@ -1,0 +1,64 @@
+// Faults injected into the simulated card's answers, chosen per command.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "tools/cardsim/apdu.hpp"
+
+namespace og::cardsim {
+
+struct FaultRule {
+  enum class Action {
+    Status,      // answer `sw` with no data instead of running the command
+    StripOuter,  // run the command, answer the value of its outermost element (e.g. no 7C)
+    DropTag,     // run the command, remove the elements tagged `tag_to_drop` inside the outer element (e.g. no 82)
+    Truncate,    // run the command, cut `truncate_bytes` off the end of the data (a TLV that overruns)
+    Delay,       // wait `delay_ms`, then answer normally
+    Drop,        // close the connection instead of answering (card removed mid-command)
+    WrongLe,     // answer 6Cxx (no data) whenever the short Le differs from the answer's length
+  };
+
+  // Match conditions; an absent one matches everything.
+  std::optional<uint8_t> ins;
+  std::optional<uint8_t> p1;
+  std::optional<uint8_t> p2;
+  std::optional<uint32_t> tag;  // the data-object tag of GET DATA / PUT DATA (5C element)
+  bool on_piece = false;        // applies to intermediate pieces of a chained command instead of whole commands
+
+  Action action = Action::Status;
+  uint16_t sw = 0x6F00;
+  uint32_t tag_to_drop = 0x82;
+  size_t truncate_bytes = 1;
+  unsigned delay_ms = 0;
+
+  unsigned skip = 0;   // let this many matching commands through first
+  unsigned times = 0;  // fire this often, 0 = every time
+  unsigned seen = 0;   // matching commands so far
+  unsigned fired = 0;
+
+  // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
+  //             "drop":"82","bytes":1,"ms":500,"skip":0,"times":1}; actions: sw, strip_outer, drop_tag,
+  //             truncate, delay, drop, wrong_le. Throws std::invalid_argument on an unknown action.
+  static FaultRule from_json(const nlohmann::json& j);
+};
+
+class Faults {
+ public:
+  void add(FaultRule rule) { rules_.push_back(std::move(rule)); }
+  void clear() { rules_.clear(); }
+  bool empty() const { return rules_.empty(); }
+  // Rules that fire for this command (their counters advance).
+  std::vector<FaultRule> fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece);
+
+ private:
+  std::vector<FaultRule> rules_;
+};
+
+// Applies a data-rewriting rule (StripOuter, DropTag, Truncate) to an answer.
+ResponseApdu apply_rewrite(const FaultRule& rule, ResponseApdu answer);
+
+}  // namespace og::cardsim
