@@ -44,7 +44,7 @@ std::string_view field_text(const CK_UTF8CHAR (&f)[N]) {
     return {reinterpret_cast<const char*>(f), N};
 }
 
-// Accepts and ignores a standard format specification.
+// Accepts and ignores whatever stands after the colon in "{:...}".
 struct IgnoreSpec {
     fmt::formatter<std::string_view> inner;
     constexpr auto parse(fmt::format_parse_context& ctx) { return inner.parse(ctx); }

@@ -68,7 +68,7 @@ CK_SLOT_ID P11App::add_token_slot(std::shared_ptr<Token> token) {
 }
 
 CK_SESSION_HANDLE P11App::register_new_session(CK_SLOT_ID slot_id, const std::shared_ptr<P11Session>& session) {
-    OG_FUNC(log::PKCS11, slot_id, session != nullptr);
+    OG_FUNC(log::PKCS11, slot_id, session);
     std::lock_guard g(session_table_lock_);
     // Never hand out CK_INVALID_HANDLE or a handle still in use, also after the counter wraps.
     while (next_session_ == CK_INVALID_HANDLE || session_table_.contains(next_session_)) ++next_session_;

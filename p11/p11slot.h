@@ -97,3 +97,37 @@ struct fmt::formatter<og::p11::P11Slot> : fmt::formatter<std::string_view> {
             fmt::format("P11Slot(id={}, reader={})", s.id(), name ? fmt::format("[{}]", *name) : "[None]"), ctx);
     }
 };
+
+// "<shared_ptr>(...)" / "<weak_ptr>(...)" around the object's text, "(null)" for none.
+template <>
+struct fmt::formatter<std::shared_ptr<og::p11::P11Slot>> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const std::shared_ptr<og::p11::P11Slot>& p, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(
+            p ? fmt::format("<shared_ptr>({})", *p) : std::string("<shared_ptr>(null)"), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<og::p11::P11Session> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const og::p11::P11Session& s, Ctx& ctx) const {
+        auto slot = s.slot().lock();
+        std::string_view state = s.state() == og::p11::P11Session::State::READ_ONLY    ? "State::READ_ONLY"
+                                 : s.state() == og::p11::P11Session::State::READ_WRITE ? "State::READ_WRITE"
+                                                                                        : "";
+        return fmt::formatter<std::string_view>::format(
+            fmt::format("P11Session(slot={}, rw={})",
+                        slot ? fmt::format("<weak_ptr>({})", *slot) : std::string("<weak_ptr>(null)"), state),
+            ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<std::shared_ptr<og::p11::P11Session>> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const std::shared_ptr<og::p11::P11Session>& p, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(
+            p ? fmt::format("<shared_ptr>({})", *p) : std::string("<shared_ptr>(null)"), ctx);
+    }
+};

@@ -1,6 +1,7 @@
 #include "p11/token_source.h"
 
 #include "middleware/api/token.h"
+#include "middleware/impl/card_factory.h"
 #include "middleware/impl/screader.h"
 
 namespace og::p11 {
@@ -14,8 +15,7 @@ TokenFactory& replacement() {
 
 std::shared_ptr<Token> create_token_for_reader(const std::shared_ptr<SCReader>& reader) {
     if (const auto& f = replacement()) return f(reader);
-    // No card family exists yet that could claim a card.
-    return nullptr;
+    return create_token(reader, false);
 }
 
 void set_token_factory(TokenFactory factory) { replacement() = std::move(factory); }

@@ -22,6 +22,9 @@ struct ParseCase {
     std::string error_message = "";
 };
 
+// Test names and listings show the case name, not the bytes of the case.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<ParseCase> PARSE_CASES = {
     {"empty_is_external", {}, Code::OK, T::EXTERNAL, {}},
     {"plain_bytes_are_a_pin", b("1234"), Code::OK, T::PIN, b("1234")},

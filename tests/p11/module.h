@@ -3,6 +3,7 @@
 // list (and the two vendor entry points by name).
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,5 +47,40 @@ protected:
     }
     CK_FUNCTION_LIST* f = nullptr;
 };
+
+// Application mutexes that count what the module does with them.
+struct AppMutexes {
+    static inline int created = 0, destroyed = 0, locked = 0, unlocked = 0;
+    static inline int fail_create_at = 0;  // the n-th CreateMutex fails (0: none)
+    static inline CK_RV lock_result = CKR_OK;
+    static void reset() {
+        created = destroyed = locked = unlocked = 0;
+        fail_create_at = 0;
+        lock_result = CKR_OK;
+    }
+    static CK_RV create(CK_VOID_PTR_PTR pp) {
+        if (fail_create_at && created + 1 == fail_create_at) {
+            fail_create_at = 0;
+            return CKR_HOST_MEMORY;
+        }
+        *pp = new int(++created);
+        return CKR_OK;
+    }
+    static CK_RV destroy(CK_VOID_PTR p) {
+        delete static_cast<int*>(p);
+        ++destroyed;
+        return CKR_OK;
+    }
+    static CK_RV lock(CK_VOID_PTR) {
+        ++locked;
+        return lock_result;
+    }
+    static CK_RV unlock(CK_VOID_PTR) {
+        ++unlocked;
+        return CKR_OK;
+    }
+    static CK_C_INITIALIZE_ARGS args() { return {create, destroy, lock, unlock, 0, nullptr}; }
+};
+
 
 } // namespace og::p11test

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_token.h"
+#include "p11/p11_keys.h"
 #include "p11/p11_util.h"
 #include "p11/p11error.h"
 #include "p11/p11mutex.h"
@@ -196,6 +197,45 @@ TEST(MechanismConversion, KeyTypesAndClasses) {
     EXPECT_EQ(mw_alg_to_ck_key_type({Alg::DES, 8, USAGE_ANY, 0}), CKK_VENDOR_DEFINED);
     EXPECT_EQ(mw_type_to_ck_class(Object::Type::SYMMETRIC_KEY), CKO_SECRET_KEY);
     EXPECT_EQ(mw_type_to_ck_class(Object::Type::ROLE), CKO_VENDOR_DEFINED);
+}
+
+} // namespace
+} // namespace og::p11test
+
+namespace og::p11test {
+namespace {
+
+TEST(KeyData, EcParamsAndSignatures) {
+    // DER OID of P-384 (1.3.132.0.34).
+    auto oid = p11::oid_from_ec_params(Bytes{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22});
+    ASSERT_TRUE(oid);
+    EXPECT_EQ(crypto::oid_text(*oid), "1.3.132.0.34");
+    auto explicit_params = p11::oid_from_ec_params(Bytes{0x30, 0x03, 0x02, 0x01, 0x01});
+    ASSERT_FALSE(explicit_params);
+    EXPECT_EQ(explicit_params.error().rv(), CKR_ARGUMENTS_BAD);
+
+    Bytes r(33, 0x11), s(32, 0x22);
+    r[0] = 0x00;
+    r[1] = 0xF1;
+    Bytes der{0x30, 0x45, 0x02, 0x21};
+    der.insert(der.end(), r.begin(), r.end());
+    der.insert(der.end(), {0x02, 0x20});
+    der.insert(der.end(), s.begin(), s.end());
+    auto sig = p11::ECSignature::parse_rfc5480(der);
+    ASSERT_TRUE(sig);
+    auto raw = sig->to_raw();
+    ASSERT_EQ(raw.size(), 64u);
+    EXPECT_EQ(raw[0], 0xF1) << "the sign byte is dropped";
+    EXPECT_EQ(raw[32], 0x22);
+    // Halves shorter than the curve's length are padded to it.
+    const p11::ECSignature tiny{Bytes{0x01}, Bytes{0x02}};
+    EXPECT_EQ(tiny.to_raw(32).size(), 64u);
+
+    Bytes three{0x30, 0x09, 0x02, 0x01, 0x01, 0x02, 0x01, 0x02, 0x02, 0x01, 0x03};
+    auto bad = p11::ECSignature::parse_rfc5480(three);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "Failed to BER-decode RFC5480 ECDSA signature: Expected 2 integers, got >= 3");
+    EXPECT_FALSE(p11::ECSignature::parse_rfc5480(Bytes{0x30, 0x05, 0x02, 0x01}));
 }
 
 } // namespace

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "fake_token.h"
 #include "p11/p11_log.h"
+#include "p11/p11slot.h"
 #include "p11/p11_names.h"
 
 namespace og::p11test {
@@ -95,7 +97,7 @@ TEST(P11Formatters, Records) {
     CK_ULONG n = 5;
     EXPECT_EQ(fmt::format("{}", ptr(&n)), "&5");
     EXPECT_EQ(fmt::format("{}", raw(nullptr)), "0x0");
-    EXPECT_EQ(fmt::format("{:>20}", v), "9.8") << "a specification is accepted and ignored";
+    EXPECT_EQ(fmt::format("{:>20}", v), "9.8") << "format options are accepted and ignored";
 }
 
 TEST(P11Formatters, MechanismParameters) {
@@ -128,6 +130,16 @@ TEST(P11Formatters, Templates) {
               "ATTRS(2)[CK_ATTRIBUTE{CKA_CLASS=CKO_CERTIFICATE},CK_ATTRIBUTE{CKA_ID=[ab (hex)]}]");
     EXPECT_EQ(fmt::format("{}", attrs(nullptr, 3)), "ATTRS(3)[]");
     EXPECT_EQ(fmt::format("{}", attrs(t, 0)), "ATTRS(0)[]");
+}
+
+TEST(P11Formatters, SlotsAndSessions) {
+    auto slot = std::make_shared<P11Slot>(3, std::make_shared<FakeToken>(), std::nullopt);
+    auto session = std::make_shared<P11Session>(slot, P11Session::State::READ_WRITE);
+    EXPECT_EQ(fmt::format("{}", session),
+              "<shared_ptr>(P11Session(slot=<weak_ptr>(P11Slot(id=3, reader=[None])), rw=State::READ_WRITE))");
+    slot.reset();
+    EXPECT_EQ(fmt::format("{}", *session), "P11Session(slot=<weak_ptr>(null), rw=State::READ_WRITE)");
+    EXPECT_EQ(fmt::format("{}", std::shared_ptr<P11Session>()), "<shared_ptr>(null)");
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "middleware/impl/screader.h"
 #include "p11/p11app.h"
@@ -35,7 +36,7 @@ protected:
         p11::set_token_factory({});
     }
 
-    CK_SLOT_ID reader0_slot() {
+    std::optional<CK_SLOT_ID> reader0_slot() {
         CK_SLOT_ID ids[8];
         CK_ULONG n = 8;
         EXPECT_EQ(C_GetSlotList(CK_FALSE, ids, &n), CKR_OK);
@@ -45,13 +46,12 @@ protected:
                 std::memcmp(si.slotDescription, READER0, std::strlen(READER0)) == 0)
                 return ids[i];
         }
-        ADD_FAILURE() << "no slot for " << READER0;
-        return 0;
+        return std::nullopt;
     }
+    // The slot's flags; 0 when the query fails.
     CK_FLAGS slot_flags(CK_SLOT_ID id) {
         CK_SLOT_INFO si{};
-        EXPECT_EQ(C_GetSlotInfo(id, &si), CKR_OK);
-        return si.flags;
+        return C_GetSlotInfo(id, &si) == CKR_OK ? si.flags : 0;
     }
     CK_FLAGS token_flags(CK_SLOT_ID id) {
         CK_TOKEN_INFO ti{};
@@ -65,7 +65,9 @@ protected:
 TEST_F(CardChange, RemovedAndInsertedCardsChangeSlotInfoAndEveryCardHasItsOwnPinFlags) {
     auto sim = std::make_unique<Simulator>("typical", 0);
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
-    CK_SLOT_ID id = reader0_slot();
+    auto slot = reader0_slot();
+    ASSERT_TRUE(slot) << "no slot for " << READER0 << "; the harness's pcscd provides it";
+    CK_SLOT_ID id = *slot;
     ASSERT_TRUE(eventually([&] { return slot_flags(id) == (CKF_HW_SLOT | CKF_REMOVABLE_DEVICE | CKF_TOKEN_PRESENT); }));
     EXPECT_TRUE(token_flags(id) & CKF_USER_PIN_LOCKED);
 

@@ -43,6 +43,9 @@ const std::string ACK = "User Acknowledgement";
 const std::string FULL = "Full Caching";
 const std::string NO_UI = "default UI not available (Code::UNSUPPORTED)";
 
+// Test names and listings show the case name, not the bytes of the case.
+void PrintTo(const AlwaysCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<AlwaysCase> ALWAYS_CASES = {
     // Mode 0: a cached PIN serves one PIN-always use, then the user is asked.
     {"mode0_unused_login_pin_serves", nullptr, Op::SIGN, CacheState::UNUSED, {}, {}, {}, 1, Code::OK, "", 1},

@@ -48,6 +48,9 @@ struct Scenario {
 AuthData pin(const std::string& s, T type = T::PIN) { return AuthData{type, bytes(s)}; }
 AuthData none(T type) { return AuthData{type, {}}; }
 
+// Test names and listings show the case name, not the bytes of the case.
+void PrintTo(const Scenario& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<Scenario> SCENARIOS = {
     // A credential with bytes goes to the card as given, is cached on success and never retried.
     {"pin_accepted_is_cached", pin("1234"), CacheState::EMPTY, {}, {}, {}, {"1234"}, {}, Cached{"1234", 0}, Code::OK},

@@ -25,6 +25,9 @@ struct ObjectOpCase {
     std::string card_event;
 };
 
+// Test names and listings show the case name, not the bytes of the case.
+void PrintTo(const ObjectOpCase& c, std::ostream* os) { *os << c.name; }
+
 const std::vector<ObjectOpCase> OBJECT_OPS = {
     {"destroy", [](FakeCard& c) { return c.obj<Certificate>(SIG_CERT).destroy().code(); }, "destroy:45"},
     {"set_label", [](FakeCard& c) { return c.obj<PrivateKey>(SIG_PRIVATE_KEY).set_label("x").code(); },

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Runs the reader layer's two-thread stress test (nested transactions on one reader, in-process
+# PC/SC backend) under ThreadSanitizer, in a build directory of its own.
+#
+#   tsan.sh [gtest filter]
+#
+# Environment: OG_TSAN_BUILD_DIR (default <root>/build-tsan), OG_TSAN_JOBS (default 2),
+# OG_TSAN_REPEAT (default 3: the stress test runs this many times).
+# Exits non-zero when the build fails, the test fails, or ThreadSanitizer reports anything.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${OG_TSAN_BUILD_DIR:-$root/build-tsan}
+jobs=${OG_TSAN_JOBS:-2}
+repeat=${OG_TSAN_REPEAT:-3}
+filter=${1:-'ReaderInproc.TwoThreads*'}
+
+# -O1 keeps the build short and the stacks readable. -Wno-tsan: Crypto++'s singletons use
+# atomic fences, which the sanitizer cannot model; the reader code does not touch them.
+flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
+cmake --build "$build" -j"$jobs" --target og_test_reader
+
+# Any report fails the run (exit code 66), with both stacks of a lock-order inversion.
+export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
+run=("$build/tests/og_test_reader" --gtest_filter="$filter" --gtest_repeat="$repeat" --gtest_brief=1)
+# ThreadSanitizer's shadow memory needs a fixed address layout; some kernels randomise
+# mappings too widely for it, so the test runs without address randomisation when possible.
+if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
+  run=(setarch "$(uname -m)" -R "${run[@]}")
+fi
+"${run[@]}"
