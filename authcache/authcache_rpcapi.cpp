@@ -1,17 +1,17 @@
 #include "authcache/authcache_rpcapi.h"
 
 #include "common/exception.h"
+#include "common/jsonutil.h"
 #include "common/logging.h"
 
 namespace og::authcache {
 
 void to_json(nlohmann::json& j, const ItemSpec& s) {
-    auto opt = [](const std::optional<std::string>& v) { return v ? nlohmann::json(*v) : nlohmann::json(nullptr); };
     j = nlohmann::json::object();
     j["typeid"] = "struct og::authcache::ItemSpec";
-    j["object_id"] = opt(s.object_id);
-    j["token_id"] = opt(s.token_id);
-    j["scope"] = opt(s.scope);
+    j["object_id"] = optional_json(s.object_id);
+    j["token_id"] = optional_json(s.token_id);
+    j["scope"] = optional_json(s.scope);
     j["cache"] = s.cache ? nlohmann::json(static_cast<uint32_t>(*s.cache)) : nlohmann::json(nullptr);
     j["unused"] = s.unused;
 }

@@ -17,29 +17,6 @@ constexpr std::array<std::string_view, 10> TYPE_NAMES{
     "Type::CACHED",       "Type::SESSION_PIN", "Type::VCI_SESSION", "Type::SINGLE_USE", "Type::CONFIRM_USE",
 };
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
-// A credential's hex value is secret: unlike the general hex decoder this one
-// never names the offending character in the log.
-Ret<Bytes> decode_secret_hex(std::string_view text) {
-    if (text.size() % 2 != 0)
-        return Error(Error::Code::INVALID_DATA, "Bad hex encoding: does not have even length.");
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (size_t i = 0; i < text.size(); i += 2) {
-        int hi = hex_digit(text[i]);
-        int lo = hex_digit(text[i + 1]);
-        if (hi < 0 || lo < 0) return Error(Error::Code::INVALID_DATA, std::string());
-        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-    }
-    return out;
-}
-
 } // namespace
 
 std::string_view auth_data_type_name(AuthData::Type type) {
@@ -60,7 +37,8 @@ Ret<AuthData> AuthData::parse(const Bytes& input) {
     for (uint32_t t = 0; t < TYPE_NAMES.size(); ++t) {
         std::string_view enumerator = TYPE_NAMES[t].substr(TYPE_NAMES[t].rfind(':') + 1);
         if (pieces[0] != enumerator) continue;
-        auto bytes = decode_secret_hex(pieces[1]);
+        // A credential's hex value is secret: no log line names an offending character.
+        auto bytes = hex_decode_quiet(pieces[1]);
         if (!bytes) return bytes.error();
         return AuthData{static_cast<Type>(t), std::move(*bytes)};
     }

@@ -40,6 +40,16 @@ concept NamedEnum = std::is_enum_v<E> && requires(E e) {
 template <typename T>
 concept HasLogText = fmt::is_formattable<T>::value;
 
+// Base of formatters that print one fixed text: accepts and ignores whatever stands
+// after the colon in "{:...}".
+struct IgnoreSpec {
+    constexpr auto parse(fmt::format_parse_context& ctx) {
+        auto it = ctx.begin();
+        while (it != ctx.end() && *it != '}') ++it;
+        return it;
+    }
+};
+
 } // namespace og
 
 template <>

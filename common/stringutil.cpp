@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <random>
 
 #include <cryptopp/aes.h>
@@ -16,12 +17,32 @@ namespace og {
 
 namespace {
 
-Ret<uint8_t> decode_hex_char(uint8_t c) {
+std::optional<uint8_t> hex_digit_value(uint8_t c) {
     if (c >= '0' && c <= '9') return static_cast<uint8_t>(c - '0');
     if (c >= 'A' && c <= 'F') return static_cast<uint8_t>(c - 'A' + 10);
     if (c >= 'a' && c <= 'f') return static_cast<uint8_t>(c - 'a' + 10);
-    OG_LOG(log::COMMON, L_ERROR, "Invalid hex character '{}'", static_cast<unsigned>(c));
-    return Error::Code::INVALID_DATA;
+    return std::nullopt;
+}
+
+// The one hex decoder; only the log line of an invalid character depends on `name_bad_character`.
+Ret<Bytes> decode_hex(std::string_view text, bool name_bad_character) {
+    if (text.size() % 2) return Error(Error::Code::INVALID_DATA, "Bad hex encoding: does not have even length.");
+    Bytes out;
+    out.reserve(text.size() / 2);
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<uint8_t>(text[i]);
+        auto v = hex_digit_value(c);
+        if (!v) {
+            if (name_bad_character)
+                OG_LOG(log::COMMON, L_ERROR, "Invalid hex character '{}'", static_cast<unsigned>(c));
+            return Error::Code::INVALID_DATA;
+        }
+        if (i % 2 == 0)
+            out.push_back(static_cast<uint8_t>(*v << 4));
+        else
+            out.back() = static_cast<uint8_t>(out.back() | *v);
+    }
+    return out;
 }
 
 } // namespace
@@ -37,19 +58,9 @@ std::string hex_encode(const Bytes& bytes) {
     return s;
 }
 
-Ret<Bytes> hex_decode(std::string_view text) {
-    if (text.size() % 2) return Error(Error::Code::INVALID_DATA, "Bad hex encoding: does not have even length.");
-    Bytes out;
-    out.reserve(text.size() / 2);
-    for (auto chunk : split_chunks(text, 2)) {
-        auto hi = decode_hex_char(static_cast<uint8_t>(chunk[0]));
-        if (!hi) return hi.error();
-        auto lo = decode_hex_char(static_cast<uint8_t>(chunk[1]));
-        if (!lo) return lo.error();
-        out.push_back(static_cast<uint8_t>(*hi * 16 + *lo));
-    }
-    return out;
-}
+Ret<Bytes> hex_decode(std::string_view text) { return decode_hex(text, true); }
+
+Ret<Bytes> hex_decode_quiet(std::string_view text) { return decode_hex(text, false); }
 
 std::string base64_encode(const Bytes& bytes) {
     std::string out;

@@ -20,6 +20,9 @@ namespace og {
 std::string hex_encode(const Bytes& bytes);
 // Both letter cases; nothing else (no blanks, no "0x", no separators).
 Ret<Bytes> hex_decode(std::string_view text);
+// hex_decode without the log line that names an invalid character: for secret text,
+// and for callers that report a malformed text in their own way.
+Ret<Bytes> hex_decode_quiet(std::string_view text);
 
 // RFC 4648 alphabet with "=" padding, no line breaks.
 std::string base64_encode(const Bytes& bytes);

@@ -30,14 +30,8 @@ std::string uuid_from_bytes(const Bytes& bytes) {
 std::string random_uuid() { return uuid_from_bytes(random_device_bytes(16)); }
 
 std::string uuid_to_string(const UuidBytes& uuid) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string s = "00000000-0000-0000-0000-000000000000";
-    size_t pos = 0;
-    for (uint8_t b : uuid) {
-        if (s[pos] == '-') ++pos;
-        s[pos++] = digits[b >> 4];
-        s[pos++] = digits[b & 0xF];
-    }
+    std::string s = hex_encode(Bytes(uuid.begin(), uuid.end()));
+    for (size_t pos : {8, 13, 18, 23}) s.insert(pos, 1, '-');
     return s;
 }
 
@@ -54,24 +48,15 @@ std::optional<UuidBytes> uuid_from_string(std::string_view text) {
         if (text.size() < 2 || text.back() != '}') return std::nullopt;
         text = text.substr(1, text.size() - 2);
     }
+    std::string digits;
+    for (char c : text)
+        if (c != '-') digits += c;
+    if (digits.size() != 32) return std::nullopt;
+    // Not every text is meant as a UUID: a malformed one is no error worth a log line.
+    auto bytes = hex_decode_quiet(digits);
+    if (!bytes) return std::nullopt;
     UuidBytes u{};
-    size_t digits = 0;
-    for (char c : text) {
-        if (c == '-') continue;
-        int v;
-        if (c >= '0' && c <= '9')
-            v = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            v = c - 'A' + 10;
-        else
-            return std::nullopt;
-        if (digits == 32) return std::nullopt;
-        u[digits / 2] = static_cast<uint8_t>(digits % 2 ? (u[digits / 2] | v) : (v << 4));
-        ++digits;
-    }
-    if (digits != 32) return std::nullopt;
+    std::copy(bytes->begin(), bytes->end(), u.begin());
     return u;
 }
 

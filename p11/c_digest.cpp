@@ -7,7 +7,6 @@ using namespace og::p11;
 using og::log::impl::masked;
 
 namespace og::p11 {
-// Initialisation check and session lookup of an unsupported call on a valid session.
 CK_RV unsupported_on_session(CK_SESSION_HANDLE h, CK_RV answer) {
     if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (!find_session(h)) return CKR_SESSION_HANDLE_INVALID;

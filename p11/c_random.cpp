@@ -5,10 +5,6 @@
 using namespace og::p11;
 using og::log::impl::masked;
 
-namespace og::p11 {
-CK_RV unsupported_on_session(CK_SESSION_HANDLE h, CK_RV answer);
-}
-
 extern "C" {
 
 CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG) {

@@ -44,6 +44,10 @@ inline P11App* app() { return app_instance().get(); }
 // Session lookup of an entry point: null for an unknown handle.
 std::shared_ptr<P11Session> find_session(CK_SESSION_HANDLE h);
 
+// Initialisation check and session lookup of an unsupported call on a valid session:
+// `answer` once both pass.
+CK_RV unsupported_on_session(CK_SESSION_HANDLE h, CK_RV answer);
+
 // The list output of the two-call convention: count only, too small, or copied.
 template <typename T>
 CK_RV list_output(const std::vector<T>& values, T* out, CK_ULONG_PTR pulCount) {

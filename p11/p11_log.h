@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/logtext.h"
 #include "p11/p11_names.h"
 #include "p11/pkcs11.h"
 
@@ -44,11 +45,7 @@ std::string_view field_text(const CK_UTF8CHAR (&f)[N]) {
     return {reinterpret_cast<const char*>(f), N};
 }
 
-// Accepts and ignores whatever stands after the colon in "{:...}".
-struct IgnoreSpec {
-    fmt::formatter<std::string_view> inner;
-    constexpr auto parse(fmt::format_parse_context& ctx) { return inner.parse(ctx); }
-};
+using og::IgnoreSpec;
 
 } // namespace og::p11
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/logging.h"
+#include "common/stringutil.h"
 #include "p11/p11_log.h"
 
 namespace og::p11 {
@@ -228,14 +229,6 @@ CK_OBJECT_CLASS mw_type_to_ck_class(Object::Type type) {
     }
 }
 
-namespace {
-template <size_t N>
-void put_padded(CK_UTF8CHAR (&field)[N], std::string_view text) {
-    std::memset(field, ' ', N);
-    std::memcpy(field, text.data(), std::min(N, text.size()));
-}
-} // namespace
-
 CK_TOKEN_INFO make_ck_token_info(const Token::Info& info) {
     CK_TOKEN_INFO ti{};
     put_padded(ti.label, info.label);
@@ -244,7 +237,7 @@ CK_TOKEN_INFO make_ck_token_info(const Token::Info& info) {
     put_padded(ti.model, "");
     std::string serial;
     if (info.serial_number) {
-        for (uint8_t b : *info.serial_number) fmt::format_to(std::back_inserter(serial), "{:02x}", b);
+        serial = hex_encode(*info.serial_number);
     } else {
         for (char c : info.uuid)
             if (c != '-' && c != '{' && c != '}') serial += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

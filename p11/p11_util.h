@@ -1,7 +1,10 @@
 #pragma once
 // Conversions between the PKCS#11 view (ck_) and the token model's view (mw_).
 
+#include <algorithm>
+#include <cstring>
 #include <set>
+#include <string_view>
 
 #include "common/ret.h"
 #include "middleware/api/token.h"
@@ -24,6 +27,13 @@ CK_KEY_TYPE mw_alg_to_ck_key_type(const AlgorithmInfo& alg);
 CK_OBJECT_CLASS mw_type_to_ck_class(Object::Type type);
 // True when the two flag words share a set bit.
 inline bool has_flag(CK_FLAGS flags, CK_FLAGS bits) { return (flags & bits) != 0; }
+
+// A fixed-size text field of a PKCS#11 record: the text, cut to the field, blank-padded.
+template <size_t N>
+void put_padded(CK_UTF8CHAR (&field)[N], std::string_view text) {
+    std::memset(field, ' ', N);
+    std::memcpy(field, text.data(), std::min(N, text.size()));
+}
 
 // The CK_TOKEN_INFO of a token, without the slot's PIN-state flags. The serial number
 // is printable: lower-case hex of the card's serial (or of its UUID), blank-padded.

@@ -1,21 +1,14 @@
 #include "p11/p11app.h"
 
-#include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "common/logging.h"
 #include "middleware/impl/screader.h"
+#include "p11/p11_util.h"
 
 namespace og::p11 {
 
 namespace {
-
-template <size_t N>
-void put_padded(CK_UTF8CHAR (&field)[N], std::string_view text) {
-    std::memset(field, ' ', N);
-    std::memcpy(field, text.data(), std::min(N, text.size()));
-}
 
 CK_INFO make_info() {
     CK_INFO info{};

@@ -187,23 +187,19 @@ std::shared_ptr<P11Object> P11Slot::object(CK_OBJECT_HANDLE object_handle) {
 Ret<CK_SLOT_INFO, P11Error> P11Slot::info() {
     OG_FUNC(log::PKCS11);
     CK_SLOT_INFO si{};
-    std::memset(si.slotDescription, ' ', sizeof si.slotDescription);
-    std::memset(si.manufacturerID, ' ', sizeof si.manufacturerID);
+    put_padded(si.manufacturerID, "");
     si.flags = CKF_HW_SLOT;
     reload();
-    auto copy_name = [&](const std::string& name) {
-        std::memcpy(si.slotDescription, name.data(), std::min(name.size(), sizeof si.slotDescription));
-    };
     if (reader_) {
         std::scoped_lock group(reload_lock_, token_lock_);
         si.flags |= CKF_REMOVABLE_DEVICE;
-        copy_name(reader_->name());
+        put_padded(si.slotDescription, reader_->name());
         if (token_) si.flags |= CKF_TOKEN_PRESENT;
         return si;
     }
     std::lock_guard g(token_lock_);
     if (!token_) return P11Error(CKR_DEVICE_REMOVED, "");
-    copy_name(token_->info().label);
+    put_padded(si.slotDescription, token_->info().label);
     si.flags = CKF_HW_SLOT | CKF_TOKEN_PRESENT;
     return si;
 }

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/exception.h"
+#include "common/jsonutil.h"
 #include "common/logging.h"
 
 namespace og::rpc::impl {
@@ -24,7 +25,7 @@ std::string_view enum_name(MessageType t) {
 void to_json(nlohmann::json& j, const Message& m) {
     j = nlohmann::json::object();
     j["tp"] = std::string(enum_name(m.type));
-    j["args"] = m.args ? *m.args : nlohmann::json(nullptr);
+    j["args"] = optional_json(m.args);
     if (m.method) j["method"] = *m.method;
     if (m.error_message) j["error_message"] = *m.error_message;
     if (m.ret) j["ret"] = *m.ret;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/exception.h"
+#include "common/jsonutil.h"
 #include "common/logging.h"
 #include "middleware/impl/crypto_rsakey.h"
 #include "middleware/impl/crypto_verify.h"
@@ -318,8 +319,8 @@ void to_json(nlohmann::json& j, const CryptoParams& p) {
     j["padding"] = optional_enum_json(p.padding);
     j["hash"] = optional_enum_json(p.hash);
     j["mgf"] = optional_enum_json(p.mgf);
-    j["salt_length"] = p.salt_length ? nlohmann::json(*p.salt_length) : nlohmann::json(nullptr);
-    j["iv"] = p.iv ? nlohmann::json(*p.iv) : nlohmann::json(nullptr);
+    j["salt_length"] = optional_json(p.salt_length);
+    j["iv"] = optional_json(p.iv);
 }
 
 void to_json(nlohmann::json& j, const Mechanism& m) {

@@ -186,18 +186,8 @@ void to_json(nlohmann::json& j, const Mechanism& m);
 
 } // namespace og
 
-namespace og::crypto_fmt_impl {
-struct NoSpec {
-    constexpr auto parse(fmt::format_parse_context& ctx) {
-        auto it = ctx.begin();
-        while (it != ctx.end() && *it != '}') ++it;
-        return it;
-    }
-};
-} // namespace og::crypto_fmt_impl
-
 template <>
-struct fmt::formatter<og::AlgorithmInfo> : og::crypto_fmt_impl::NoSpec {
+struct fmt::formatter<og::AlgorithmInfo> : og::IgnoreSpec {
     template <typename Ctx>
     auto format(const og::AlgorithmInfo& a, Ctx& ctx) const {
         return fmt::format_to(ctx.out(), "AlgorithmInfo(alg={}, size={}, usage={}, keyprops={})", a.alg, a.size,
@@ -206,7 +196,7 @@ struct fmt::formatter<og::AlgorithmInfo> : og::crypto_fmt_impl::NoSpec {
 };
 
 template <>
-struct fmt::formatter<og::CryptoParams> : og::crypto_fmt_impl::NoSpec {
+struct fmt::formatter<og::CryptoParams> : og::IgnoreSpec {
     template <typename Ctx>
     auto format(const og::CryptoParams& p, Ctx& ctx) const {
         return fmt::format_to(ctx.out(), "CryptoParams(padding={}, hash={}, mgf={})", p.padding, p.hash, p.mgf);
@@ -214,7 +204,7 @@ struct fmt::formatter<og::CryptoParams> : og::crypto_fmt_impl::NoSpec {
 };
 
 template <>
-struct fmt::formatter<og::Mechanism> : og::crypto_fmt_impl::NoSpec {
+struct fmt::formatter<og::Mechanism> : og::IgnoreSpec {
     template <typename Ctx>
     auto format(const og::Mechanism& m, Ctx& ctx) const {
         return fmt::format_to(ctx.out(), "Mechanism(alg={}, block_size={} Bytes, padding={}, hash={}, mgf={}, native={})",
@@ -224,7 +214,7 @@ struct fmt::formatter<og::Mechanism> : og::crypto_fmt_impl::NoSpec {
 };
 
 template <>
-struct fmt::formatter<og::DEREncodedKeyPair> : og::crypto_fmt_impl::NoSpec {
+struct fmt::formatter<og::DEREncodedKeyPair> : og::IgnoreSpec {
     template <typename Ctx>
     auto format(const og::DEREncodedKeyPair& k, Ctx& ctx) const {
         return fmt::format_to(ctx.out(), "Alg={}, Pub={:x}", k.algorithm, k.public_key);

@@ -139,7 +139,7 @@ AlgorithmInfo Token::_alg_info(const CryptoKey& key) const {
 
 bool Token::_supports(const CryptoKey&, const CryptoParams& params) {
     OG_FUNC(log::MIDDLEWARE, params);
-    const bool raw = !params.padding && !params.hash && !params.mgf;
+    const bool raw = params.is_raw();
     log_return_value(raw);
     return raw;
 }

@@ -1,5 +1,6 @@
 #include "middleware/impl/token_sc.h"
 
+#include "common/jsonutil.h"
 #include "common/logging.h"
 #include "common/uuid.h"
 #include "middleware/impl/cryptoparams.h"
@@ -106,15 +107,6 @@ std::string SmartCard::diagnostics() {
     log_return_value(text);
     return text;
 }
-
-namespace {
-
-template <typename T>
-nlohmann::json optional_json(const std::optional<T>& v) {
-    return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-} // namespace
 
 void to_json(nlohmann::json& j, const Token::Info::GPData& gp) {
     j = nlohmann::json::object();

@@ -5,7 +5,7 @@
 
 #include "authcache/authcache.h"
 #include "authcache/ui.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 
 namespace og::authcache {
 namespace {
@@ -37,7 +37,7 @@ protected:
         (void)erase_auth_data(ItemSpec{});
         impl::set_clock({});
     }
-    og::testing::TempRegistry registry;
+    og::test::TempRegistry registry;
     int64_t now = 1'000'000 * MINUTE;
 };
 
@@ -75,7 +75,7 @@ TEST_F(AuthCache, FiltersEraseAndCount) {
 }
 
 TEST_F(AuthCache, UnusedRestrictsToNeverUsedEntries) {
-    og::testing::LogCapture logs(registry);
+    og::test::LogCapture logs(registry);
     auto key = spec("role", "tok");
     ASSERT_TRUE(set_auth_data(key, pin("1")));
     EXPECT_TRUE(is_auth_data_unused(key));
@@ -86,7 +86,7 @@ TEST_F(AuthCache, UnusedRestrictsToNeverUsedEntries) {
     EXPECT_EQ(get_auth_data(unused).code(), Code::NOT_FOUND);
     bool logged = false;
     for (const auto& l : logs.new_lines())
-        logged |= og::testing::message_of(l) ==
+        logged |= og::test::message_of(l) ==
                   "Authdata matching ItemSpec{.object_id = \"role\",.token_id = \"tok\",.unused = \"true\",} found, "
                   "but ignored: usage count (1) > 0";
     EXPECT_TRUE(logged);

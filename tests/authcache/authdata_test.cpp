@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "authcache/authdata.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 
 namespace og {
 namespace {
@@ -70,8 +70,8 @@ TEST(AuthDataText, BytesAreAlwaysMasked) {
 }
 
 TEST(AuthDataLog, MalformedCredentialsLeaveNoTrace) {
-    og::testing::TempRegistry registry;
-    og::testing::LogCapture logs(registry);
+    og::test::TempRegistry registry;
+    og::test::LogCapture logs(registry);
     logs.new_lines();
     (void)AuthData::parse(b("QQZZ:98"));
     (void)AuthData::parse(b("PIN:9Z"));
@@ -79,7 +79,7 @@ TEST(AuthDataLog, MalformedCredentialsLeaveNoTrace) {
     auto lines = logs.new_lines();
     bool warned = false;
     for (const auto& l : lines) {
-        const auto m = og::testing::message_of(l);
+        const auto m = og::test::message_of(l);
         EXPECT_EQ(m.find('Q'), std::string::npos) << l;
         EXPECT_EQ(m.find('Z'), std::string::npos) << l;
         EXPECT_EQ(m.find("98"), std::string::npos) << l;

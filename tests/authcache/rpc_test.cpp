@@ -5,7 +5,7 @@
 
 #include "authcache/authcache_rpcapi.h"
 #include "common/exception.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 
 namespace og {
 namespace {
@@ -100,8 +100,8 @@ TEST(RpcMessage, ResponsesBecomeRets) {
 }
 
 TEST(RpcMessage, BadResponsesAreLoggedAndRethrown) {
-    og::testing::TempRegistry registry;
-    og::testing::LogCapture logs(registry);
+    og::test::TempRegistry registry;
+    og::test::LogCapture logs(registry);
     CannedClient client;
     authcache::ItemSpec spec;
     auto failure = [&](const char* response) -> std::pair<std::string, std::vector<std::string>> {
@@ -114,7 +114,7 @@ TEST(RpcMessage, BadResponsesAreLoggedAndRethrown) {
             what = e.what();
         }
         std::vector<std::string> messages;
-        for (const auto& l : logs.new_lines()) messages.push_back(og::testing::message_of(l));
+        for (const auto& l : logs.new_lines()) messages.push_back(og::test::message_of(l));
         return {what, messages};
     };
     auto [no_method, lines1] = failure(R"({"tp": "MessageType::RESPONSE_RETURN", "ret": {}})");

@@ -13,11 +13,15 @@
 
 #include "common/cache_registry.h"
 #include "common/stringutil.h"
-#include "foundation/log_fixture.h"
 #include "platform/registry.h"
+#include "support/bytes.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace og::cache {
 namespace {
+
+using test::B;
 
 namespace fs = std::filesystem;
 namespace reg = platform::registry;
@@ -25,12 +29,6 @@ using asn1::DERTLVMap;
 
 constexpr const char* CARD1 = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0";
 constexpr const char* CARD2 = "11111111-2222-3333-4444-555555555555";
-
-Bytes B(std::initializer_list<int> v) {
-    Bytes b;
-    for (int x : v) b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
 
 DERTLVMap map_of(uint8_t tag, Bytes value) {
     DERTLVMap m;
@@ -74,23 +72,15 @@ int run_in_child(const std::function<int()>& body) {
 
 class CacheTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/og-cache-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        base_ = tmpl;
-        machine_ = base_ / "machine";
-        user_ = base_ / "user";
-        fs::create_directories(machine_);
-        setenv("OG_REGISTRY_MACHINE", machine_.c_str(), 1);
-        setenv("OG_REGISTRY_USER", user_.c_str(), 1);
-    }
+    void SetUp() override { fs::create_directories(machine_); }
     void TearDown() override {
+        // A test may take the write permission away; the tree must still go.
         std::error_code ec;
         fs::permissions(base_, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(base_, ec);
     }
 
-    fs::path base_, machine_, user_;
+    test::TempRegistry registry_{"og-cache-test"};
+    const fs::path base_ = registry_.root(), machine_ = registry_.machine_root(), user_ = registry_.user_root();
 };
 
 TEST_F(CacheTest, PutGetReplaceEraseFollowTheResultTable) {
@@ -182,8 +172,8 @@ TEST_F(CacheTest, WriterDyingMidPutLeavesTheOldValue) {
 }
 
 TEST(CacheLog, FailuresAreLoggedWithTheirPaths) {
-    testing::TempRegistry registry;
-    testing::LogCapture capture(registry);
+    test::TempRegistry registry;
+    test::LogCapture capture(registry);
     const Bytes key = make_key(CARD1, "T62");
     const std::string path = cache_key_path(key);
     EXPECT_EQ(get(B({0x01}), key).code(), Error::Code::NOT_FOUND);
@@ -197,7 +187,7 @@ TEST(CacheLog, FailuresAreLoggedWithTheirPaths) {
 
     std::vector<std::string> messages;
     for (const auto& line : capture.new_lines())
-        if (line.find("|common|") != std::string::npos) messages.push_back(testing::message_of(line));
+        if (line.find("|common|") != std::string::npos) messages.push_back(test::message_of(line));
     auto has = [&](const std::string& m) { return std::find(messages.begin(), messages.end(), m) != messages.end(); };
     EXPECT_TRUE(has("Cache key not found: " + path)) << fmt::format("{}", fmt::join(messages, "\n"));
     EXPECT_TRUE(has("Found other version: 0102"));
@@ -385,17 +375,15 @@ TEST(CacheSwitch, DisabledCacheAnswersNotAvailableWithoutTouchingTheStore) {
         }
         return;
     }
-    char tmpl[] = "/tmp/og-cache-switch-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    test::TempDir tmp("og-cache-switch");
     std::string cmd = fmt::format(
-        "OG_CACHE_SWITCH_CHILD={} /proc/{}/exe --gtest_filter=CacheSwitch.DisabledCache* >{}/out.txt 2>&1", tmpl,
-        getpid(), tmpl);
+        "OG_CACHE_SWITCH_CHILD={} /proc/{}/exe --gtest_filter=CacheSwitch.DisabledCache* >{}/out.txt 2>&1",
+        tmp.path().string(), getpid(), tmp.path().string());
     int rc = std::system(cmd.c_str());
-    std::ifstream out(fs::path(tmpl) / "out.txt");
+    std::ifstream out(tmp.path() / "out.txt");
     std::string text((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
     EXPECT_EQ(rc, 0) << text;
     EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
-    fs::remove_all(tmpl);
 }
 
 TEST_F(CacheTest, EnablingTheSwitchLaterHasNoEffect) {

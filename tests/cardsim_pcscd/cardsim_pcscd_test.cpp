@@ -5,66 +5,28 @@
 #include <PCSC/winscard.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/simulator.h"
 #include "tools/cardsim/card.hpp"
 #include "tools/cardsim/journal.hpp"
 
 namespace og::cardsim {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr const char* READER0 = "Virtual PCD 00 00";
+using test::READER0;
+using test::Simulator;
 
 Bytes h(const std::string& hex) { return *from_hex(hex); }
 uint16_t sw_of(const Bytes& r) { return r.size() < 2 ? 0 : static_cast<uint16_t>(r[r.size() - 2] << 8 | r.back()); }
 std::string fmt_sw(const Bytes& r) { return r.size() < 2 ? std::string() : to_hex(ByteView(r).last(2)); }
-
-// One og-cardsim process in a reader, ended when the object goes.
-class Simulator {
- public:
-  Simulator(const std::string& fixture, int reader, std::vector<std::string> extra = {}) {
-    journal_ = fs::temp_directory_path() / ("og_cardsim_pcscd_" + std::to_string(::getpid()) + ".jsonl");
-    fs::remove(journal_);
-    std::vector<std::string> args{OG_BUILD_DIR "/og-cardsim", "--fixture", fixture, "--reader",
-                                  std::to_string(reader), "--journal", journal_.string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-  }
-  ~Simulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove(journal_);
-  }
-  Simulator(const Simulator&) = delete;
-  Simulator& operator=(const Simulator&) = delete;
-
-  pid_t pid() const { return pid_; }
-  std::vector<JournalEntry> journal() const { return read_journal_file(journal_); }
-
- private:
-  pid_t pid_ = -1;
-  fs::path journal_;
-};
 
 class CardsimPcscd : public ::testing::Test {
  protected:
@@ -197,9 +159,9 @@ TEST_F(CardsimPcscd, RemovalAndReinsertionAreACardChange) {
   Simulator sim("typical", 0);
   const DWORD inserted = wait_state(READER0, true, 10s);
   ASSERT_NE(inserted, 0u);
-  ::kill(sim.pid(), SIGUSR1);  // the simulator closes its connection: card pulled out
+  sim.signal(SIGUSR1);  // the simulator closes its connection: card pulled out
   ASSERT_NE(wait_state(READER0, false, 10s), 0u) << "removal not seen";
-  ::kill(sim.pid(), SIGUSR2);  // and connects again
+  sim.signal(SIGUSR2);  // and connects again
   const DWORD again = wait_state(READER0, true, 10s);
   ASSERT_NE(again, 0u) << "re-insertion not seen";
   EXPECT_NE(again >> 16, inserted >> 16) << "the reader's event counter did not move";

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "middleware/impl/cryptoparams.h"
-#include "openssl_util.h"
+#include "support/openssl.h"
 
 namespace og {
 namespace {

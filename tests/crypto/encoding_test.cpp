@@ -2,7 +2,7 @@
 
 #include "common/exception.h"
 #include "middleware/impl/crypto_encoding.h"
-#include "openssl_util.h"
+#include "support/openssl.h"
 
 namespace og {
 namespace {
@@ -31,16 +31,12 @@ std::string ossl_name(Hash h) {
 
 const Hash ALL_HASHES[] = {Hash::SHA_1, Hash::SHA_256, Hash::SHA_384, Hash::SHA_512};
 
-class EncodingTest : public ::testing::Test {
+class EncodingTest : public test::OpenSSLSuite {
 protected:
     static void SetUpTestSuite() {
-        ssl = new test::OpenSSL();
+        OpenSSLSuite::SetUpTestSuite();
         ssl->rsa_key("rsa1024", 1024);
         ssl->rsa_key("rsa2048", 2048);
-    }
-    static void TearDownTestSuite() {
-        delete ssl;
-        ssl = nullptr;
     }
     // Signs the block with the raw private operation, as a raw-RSA card would.
     static void raw_sign(const std::string& key, const Bytes& block) {
@@ -49,9 +45,7 @@ protected:
     static bool openssl_verifies(const std::string& key, const std::string& opts) {
         return ssl->run("pkeyutl -verify -pubin -inkey " + key + ".pub.pem -in in -sigfile sig " + opts);
     }
-    static test::OpenSSL* ssl;
 };
-test::OpenSSL* EncodingTest::ssl = nullptr;
 
 TEST_F(EncodingTest, SignatureBlocksVerifyWithOpenssl) {
     const Bytes msg = test::bytes_of("message to be signed by a raw RSA card");

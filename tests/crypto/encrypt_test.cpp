@@ -5,7 +5,7 @@
 
 #include "middleware/impl/crypto_encrypt.h"
 #include "middleware/impl/crypto_rsakey.h"
-#include "openssl_util.h"
+#include "support/openssl.h"
 
 namespace og {
 namespace {
@@ -25,18 +25,12 @@ Mechanism mech(Alg alg, uint64_t size, std::optional<Padding> p, std::optional<H
     return m;
 }
 
-class EncryptTest : public ::testing::Test {
+class EncryptTest : public test::OpenSSLSuite {
 protected:
     static void SetUpTestSuite() {
-        ssl = new test::OpenSSL();
+        OpenSSLSuite::SetUpTestSuite();
         ssl->rsa_key("rsa2048", 2048);
-        ssl->ec_key("p256", "P-256");
-        ssl->ec_key("p384", "P-384");
-        ssl->ec_key("p521", "P-521");
-    }
-    static void TearDownTestSuite() {
-        delete ssl;
-        ssl = nullptr;
+        ssl->nist_ec_keys();
     }
     // What openssl makes of the ciphertext; nothing when it refuses it.
     static std::optional<Bytes> openssl_decrypt(const Bytes& ct, const std::string& args) {
@@ -45,9 +39,7 @@ protected:
         if (!ssl->run(args + " -in ct -out pt")) return std::nullopt;
         return ssl->read("pt");
     }
-    static test::OpenSSL* ssl;
 };
-test::OpenSSL* EncryptTest::ssl = nullptr;
 
 TEST_F(EncryptTest, RsaCiphertextsDecryptWithOpenssl) {
     const Bytes key = ssl->read("rsa2048.pub.der");

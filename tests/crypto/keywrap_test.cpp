@@ -4,7 +4,7 @@
 #include <cryptopp/modes.h>
 
 #include "middleware/impl/crypto_keywrap.h"
-#include "openssl_util.h"
+#include "support/openssl.h"
 
 namespace og {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "middleware/impl/crypto_rsakey.h"
 #include "middleware/impl/crypto_verify.h"
-#include "openssl_util.h"
+#include "support/openssl.h"
 
 namespace og {
 namespace {
@@ -44,23 +44,17 @@ Bytes value_of(const Bytes& der_integer) {
     return out;
 }
 
-class RsaKeyTest : public ::testing::Test {
+class RsaKeyTest : public test::OpenSSLSuite {
 protected:
     static void SetUpTestSuite() {
-        ssl = new test::OpenSSL();
+        OpenSSLSuite::SetUpTestSuite();
         ssl->rsa_key("rsa1024", 1024);
         ssl->rsa_key("rsa2048", 2048);
         ssl->ec_key("p256", "P-256");
         for (const char* k : {"rsa1024", "rsa2048"})
             ssl->must(std::string("rsa -in ") + k + ".pem -traditional -outform DER -out " + k + ".pkcs1.der");
     }
-    static void TearDownTestSuite() {
-        delete ssl;
-        ssl = nullptr;
-    }
-    static test::OpenSSL* ssl;
 };
-test::OpenSSL* RsaKeyTest::ssl = nullptr;
 
 TEST_F(RsaKeyTest, CrtComponentsMatchOpensslKey) {
     for (const char* name : {"rsa1024", "rsa2048"}) {

@@ -6,7 +6,7 @@
 #include "common/exception.h"
 #include "middleware/impl/crypto_rsakey.h"
 #include "middleware/impl/crypto_verify.h"
-#include "openssl_util.h"
+#include "support/openssl.h"
 
 namespace og {
 namespace {
@@ -52,24 +52,16 @@ Bytes modulus_of(const Bytes& key_der) {
     return out;
 }
 
-class VerifyTest : public ::testing::Test {
+class VerifyTest : public test::OpenSSLSuite {
 protected:
     static void SetUpTestSuite() {
-        ssl = new test::OpenSSL();
+        OpenSSLSuite::SetUpTestSuite();
         ssl->rsa_key("rsa2048", 2048);
-        ssl->ec_key("p256", "P-256");
-        ssl->ec_key("p384", "P-384");
-        ssl->ec_key("p521", "P-521");
+        ssl->nist_ec_keys();
         ssl->write("msg", msg());
     }
-    static void TearDownTestSuite() {
-        delete ssl;
-        ssl = nullptr;
-    }
     static Bytes msg() { return test::bytes_of("signed by openssl"); }
-    static test::OpenSSL* ssl;
 };
-test::OpenSSL* VerifyTest::ssl = nullptr;
 
 TEST_F(VerifyTest, OpensslSignaturesAndTheirVariants) {
     struct Case {

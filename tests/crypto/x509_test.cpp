@@ -6,7 +6,7 @@
 #include "middleware/impl/crypto_verify.h"
 #include "middleware/impl/cryptoparams.h"
 #include "middleware/impl/x509_min.h"
-#include "openssl_util.h"
+#include "support/openssl.h"
 
 namespace og {
 namespace {
@@ -15,27 +15,19 @@ using crypto::Alg;
 using crypto::KeyUsageBit;
 using crypto::X509Certificate;
 
-class X509Test : public ::testing::Test {
+class X509Test : public test::OpenSSLSuite {
 protected:
     static void SetUpTestSuite() {
-        ssl = new test::OpenSSL();
+        OpenSSLSuite::SetUpTestSuite();
         ssl->rsa_key("rsa2048", 2048);
         ssl->rsa_key("rsa1536", 1536);
-        ssl->ec_key("p256", "P-256");
-        ssl->ec_key("p384", "P-384");
-        ssl->ec_key("p521", "P-521");
-    }
-    static void TearDownTestSuite() {
-        delete ssl;
-        ssl = nullptr;
+        ssl->nist_ec_keys();
     }
     static X509Certificate cert(const std::string& key, const std::string& addext) {
         ssl->certificate("c", key, addext);
         return X509Certificate(ssl->read("c.crt.der"));
     }
-    static test::OpenSSL* ssl;
 };
-test::OpenSSL* X509Test::ssl = nullptr;
 
 TEST_F(X509Test, AlgorithmSizeAndUsageFromCertificates) {
     struct Row {

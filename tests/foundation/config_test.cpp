@@ -7,16 +7,16 @@
 #include <functional>
 
 #include "common/config_registry.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 
 namespace og {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using og::testing::LogCapture;
-using og::testing::message_of;
-using og::testing::TempRegistry;
+using og::test::LogCapture;
+using og::test::message_of;
+using og::test::TempRegistry;
 namespace reg = platform::registry;
 
 const char* AUTH_KEY = "SOFTWARE\\Policies\\Orvane Global\\SharedStore\\Authentication";
@@ -182,7 +182,7 @@ TEST_F(Config, KeysWithoutALocationLiveUnderTheFallbackKeyOnly) {
     EXPECT_EQ(config::registry_location(config::READER_BLACKLIST).value_name, "") << "a list key";
     EXPECT_EQ(config::registry_location(config::LOGGING_MAX_FILE_COUNT).value_name, "MaxFileBackups");
     (void)registry.machine("SOFTWARE\\Orvane Global\\Logging").write_dword("LOGGING_VERBOSITY", 6);
-    (void)registry.machine(og::testing::CONFIG_KEY).write_dword("LOGGING_VERBOSITY", 4);
+    (void)registry.machine(og::test::CONFIG_KEY).write_dword("LOGGING_VERBOSITY", 4);
     EXPECT_EQ(config::get_key(config::LOGGING_VERBOSITY), 4);
     // The user hive is never consulted.
     (void)reg::create_key(reg::Hive::USER, AUTH_KEY)->write_dword("Timeout", 99);

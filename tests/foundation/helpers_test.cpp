@@ -9,16 +9,16 @@
 #include "common/misc.h"
 #include "common/stringutil.h"
 #include "common/uuid.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 #include "platform/process.h"
 
 namespace og {
 namespace {
 
 using ::testing::ElementsAre;
-using og::testing::LogCapture;
-using og::testing::message_of;
-using og::testing::TempRegistry;
+using og::test::LogCapture;
+using og::test::message_of;
+using og::test::TempRegistry;
 
 std::vector<std::string> texts(const std::vector<std::string_view>& views) {
     return std::vector<std::string>(views.begin(), views.end());

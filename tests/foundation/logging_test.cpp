@@ -13,7 +13,7 @@
 #include "common/logging.h"
 #include "common/ret.h"
 #include "common/uuid.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 #include "platform/process.h"
 
 namespace og {
@@ -21,9 +21,9 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-using og::testing::LogCapture;
-using og::testing::message_of;
-using og::testing::TempRegistry;
+using og::test::LogCapture;
+using og::test::message_of;
+using og::test::TempRegistry;
 
 int g_found_return_line = 0;
 
@@ -252,7 +252,7 @@ TEST_F(Logging, ScopesAtThreadEndWriteNothingOnceTheFrameStackIsGone) {
 
 TEST_F(Logging, ThrottledReconfigurationPicksUpAChangeAfterASecond) {
     LogCapture log(registry);
-    (void)registry.machine(og::testing::LOGGING_PRODUCT_KEY).write_dword("Enabled", 0);
+    (void)registry.machine(og::test::LOGGING_PRODUCT_KEY).write_dword("Enabled", 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     (void)found_it(1); // this entry re-reads the settings and finds logging off
     EXPECT_FALSE(log::logging_enabled());

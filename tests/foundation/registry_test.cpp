@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "foundation/log_fixture.h"
+#include "support/temp_registry.h"
 #include "platform/registry.h"
 
 namespace og {
@@ -18,7 +18,7 @@ namespace {
 
 namespace reg = platform::registry;
 using ::testing::ElementsAre;
-using og::testing::TempRegistry;
+using og::test::TempRegistry;
 
 // Every regular file and directory below `dir`, as paths relative to it.
 std::vector<std::string> tree(const std::filesystem::path& dir) {

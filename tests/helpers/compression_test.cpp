@@ -6,7 +6,7 @@
 #include <cryptopp/zinflate.h>
 
 #include "common/compression.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 
 namespace og {
 namespace {
@@ -121,12 +121,12 @@ TEST(Compression, DamagedDataAnswersInvalidData) {
 }
 
 TEST(Compression, FallbackStepsAreLogged) {
-    testing::TempRegistry registry;
-    testing::LogCapture capture(registry);
+    test::TempRegistry registry;
+    test::LogCapture capture(registry);
     auto messages = [&] {
         std::vector<std::string> out;
         for (const auto& line : capture.new_lines())
-            if (line.starts_with("|common|")) out.push_back(testing::message_of(line));
+            if (line.starts_with("|common|")) out.push_back(test::message_of(line));
         return out;
     };
     const Bytes data = sample(300);

@@ -4,18 +4,14 @@
 
 #include "common/asn1/tlv.h"
 #include "common/exception.h"
-#include "foundation/log_fixture.h"
+#include "support/bytes.h"
+#include "support/log_capture.h"
 
 namespace og::asn1 {
 namespace {
 
-Bytes B(std::initializer_list<int> v) {
-    Bytes b;
-    for (int x : v) b.push_back(static_cast<uint8_t>(x));
-    return b;
-}
-
-std::string hex(const Bytes& b) { return fmt::format("{}", b); }
+using test::B;
+using test::hex;
 
 struct DecodeCase {
     const char* name;
@@ -222,15 +218,15 @@ TEST(TLVLogText, NamedUniversalElementsAndOthers) {
 }
 
 TEST(TLVLogText, DecodingStepsReportTheirResults) {
-    testing::TempRegistry registry;
-    testing::LogCapture capture(registry, {.verbosity = 0});
+    test::TempRegistry registry;
+    test::LogCapture capture(registry, {.verbosity = 0});
     const Bytes data = B({0x02, 0x01, 0x05});
     TLVIterator it(data.begin(), data.end());
     (void)*it;
     std::vector<std::string> exits;
     for (const auto& line : capture.new_lines())
         if (line.starts_with("|pkcs11|") && line.find("|Level::L_FUNC_EXIT|") != std::string::npos)
-            exits.push_back(testing::message_of(line));
+            exits.push_back(test::message_of(line));
     EXPECT_EQ(exits, (std::vector<std::string>{"Returning: Ret(v=[02 (hex)])", "Returning: Ret(v=1)",
                                                "Returning: Ret(v=UniversalT::INTEGER([05 (hex)]))"}));
 }

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "module.h"
+#include "support/p11_module.h"
 
 namespace og::p11test {
 namespace {

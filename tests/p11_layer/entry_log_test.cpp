@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "fake_token.h"
-#include "foundation/log_fixture.h"
+#include "support/fake_token.h"
+#include "support/log_capture.h"
 #include "p11/p11app.h"
 #include "p11/pkcs11.h"
 
@@ -23,8 +23,8 @@ bool has(const std::vector<std::string>& lines, const std::string& piece) {
 }
 
 TEST(EntryLog, ParameterExitAndCatchAllTexts) {
-    og::testing::TempRegistry registry;
-    og::testing::LogCapture log(registry, {.verbosity = 0});
+    og::test::TempRegistry registry;
+    og::test::LogCapture log(registry, {.verbosity = 0});
     ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
     CK_SLOT_ID id = p11::app_instance()->add_token_slot(std::make_shared<BrokenToken>());
     (void)log.new_lines();

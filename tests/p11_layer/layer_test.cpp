@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "fake_token.h"
+#include "support/fake_token.h"
 #include "p11/p11_keys.h"
 #include "p11/p11_util.h"
 #include "p11/p11error.h"

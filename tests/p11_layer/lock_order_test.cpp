@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "fake_token.h"
+#include "support/fake_token.h"
 #include "p11/p11app.h"
 
 namespace og::p11test {

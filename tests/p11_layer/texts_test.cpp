@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "fake_token.h"
+#include "support/fake_token.h"
 #include "p11/p11_log.h"
 #include "p11/p11slot.h"
 #include "p11/p11_names.h"

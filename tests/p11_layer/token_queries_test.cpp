@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "fake_token.h"
+#include "support/fake_token.h"
 #include "p11/p11app.h"
 #include "p11/pkcs11.h"
 

@@ -12,11 +12,16 @@
 #include "p11/p11app.h"
 #include "p11/pkcs11.h"
 #include "p11/token_source.h"
-#include "p11_layer/fake_token.h"
-#include "sim.h"
+#include "support/fake_token.h"
+#include "support/eventually.h"
+#include "support/simulator.h"
 
 namespace og::p11test {
 namespace {
+
+using test::eventually;
+using test::READER0;
+using test::Simulator;
 
 class CardChange : public ::testing::Test {
 protected:

@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "p11/module.h"
+#include "support/p11_module.h"
 
 namespace og::p11test {
 namespace {

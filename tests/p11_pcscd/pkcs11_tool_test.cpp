@@ -9,10 +9,17 @@
 #include <sstream>
 #include <string>
 
-#include "sim.h"
+#include "support/eventually.h"
+#include "support/temp_dir.h"
+#include "support/simulator.h"
 
 namespace og::p11test {
 namespace {
+
+using test::eventually;
+using test::READER0;
+using test::READER1;
+using test::Simulator;
 
 namespace fs = std::filesystem;
 
@@ -39,24 +46,21 @@ std::string tool(const std::string& args, const std::string& env = "") {
 class LoggingRegistry {
 public:
     LoggingRegistry() {
-        root_ = fs::temp_directory_path() / ("og-p11-log-" + std::to_string(::getpid()));
-        fs::remove_all(root_);
-        auto base = root_ / "machine" / "SOFTWARE" / "Orvane Global";
+        auto base = root() / "machine" / "SOFTWARE" / "Orvane Global";
         fs::create_directories(base / "Logging" / "Products" / "Tessarine");
         fs::create_directories(base / "TessarineAPI" / "Config");
-        fs::create_directories(root_ / "logs");
+        fs::create_directories(root() / "logs");
         std::ofstream(base / "Logging" / "Products" / "Tessarine" / "Enabled.dword") << "1";
-        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_DIR.sz") << (root_ / "logs").string() << "/";
+        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_DIR.sz") << (root() / "logs").string() << "/";
         std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_VERBOSITY.dword") << "0";
     }
-    ~LoggingRegistry() { fs::remove_all(root_); }
     std::string env() const {
-        return "OG_REGISTRY_MACHINE='" + (root_ / "machine").string() + "' OG_REGISTRY_USER='" +
-               (root_ / "user").string() + "'";
+        return "OG_REGISTRY_MACHINE='" + (root() / "machine").string() + "' OG_REGISTRY_USER='" +
+               (root() / "user").string() + "'";
     }
     std::string all_logs() const {
         std::string all;
-        for (const auto& e : fs::directory_iterator(root_ / "logs")) {
+        for (const auto& e : fs::directory_iterator(root() / "logs")) {
             std::ifstream in(e.path(), std::ios::binary);
             std::stringstream ss;
             ss << in.rdbuf();
@@ -66,7 +70,8 @@ public:
     }
 
 private:
-    fs::path root_;
+    const fs::path& root() const { return dir_.path(); }
+    test::TempDir dir_{"og-p11-log"};
 };
 
 TEST(Pkcs11Tool, ShowsTheModuleInfo) {

@@ -5,11 +5,13 @@
 
 #include "common/stringutil.h"
 #include "middleware/impl/apdu.h"
+#include "support/bytes.h"
 
 namespace og {
 namespace {
 
-Bytes hex(std::string_view s) { return hex_decode(s).value(); }
+using test::unhex;
+
 Bytes filled(size_t n, uint8_t v = 0x5A) { return Bytes(n, v); }
 Bytes cat(std::initializer_list<Bytes> parts) {
     Bytes out;
@@ -26,20 +28,20 @@ struct EncodingCase {
 };
 
 TEST(Apdu, EncodesShortAndExtendedLengths) {
-    const Bytes hdr = hex("00a40400");
+    const Bytes hdr = unhex("00a40400");
     const EncodingCase cases[] = {
         {"header only", 0, 0, {}, {}},
-        {"no data, le 256", 0, 256, {}, hex("00")},
-        {"no data, le 255", 0, 255, {}, hex("ff")},
-        {"no data, le 300", 0, 300, {}, hex("00012c")},
-        {"no data, le 257", 0, 257, {}, hex("000101")},
-        {"7 bytes, le 256", 7, 256, hex("07"), hex("00")},
-        {"255 bytes, le 0", 255, 0, hex("ff"), {}},
-        {"255 bytes, le 256", 255, 256, hex("ff"), hex("00")},
-        {"256 bytes, le 0", 256, 0, hex("000100"), {}},
-        {"300 bytes, le 256", 300, 256, hex("00012c"), hex("0100")},
-        {"10 bytes, le 257", 10, 257, hex("00000a"), hex("0101")},
-        {"65535 bytes, le 65535", 65535, 65535, hex("00ffff"), hex("ffff")},
+        {"no data, le 256", 0, 256, {}, unhex("00")},
+        {"no data, le 255", 0, 255, {}, unhex("ff")},
+        {"no data, le 300", 0, 300, {}, unhex("00012c")},
+        {"no data, le 257", 0, 257, {}, unhex("000101")},
+        {"7 bytes, le 256", 7, 256, unhex("07"), unhex("00")},
+        {"255 bytes, le 0", 255, 0, unhex("ff"), {}},
+        {"255 bytes, le 256", 255, 256, unhex("ff"), unhex("00")},
+        {"256 bytes, le 0", 256, 0, unhex("000100"), {}},
+        {"300 bytes, le 256", 300, 256, unhex("00012c"), unhex("0100")},
+        {"10 bytes, le 257", 10, 257, unhex("00000a"), unhex("0101")},
+        {"65535 bytes, le 65535", 65535, 65535, unhex("00ffff"), unhex("ffff")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -56,25 +58,25 @@ TEST(Apdu, EncodesShortAndExtendedLengths) {
 }
 
 TEST(Apdu, SelectWithSevenByteAidAndTooMuchData) {
-    Bytes aid = hex("a0000003080000");
-    EXPECT_EQ(APDU(0x00, 0xA4, 0x04, 0x00, aid, 256).serialize(), hex("00a4040007a000000308000000"));
+    Bytes aid = unhex("a0000003080000");
+    EXPECT_EQ(APDU(0x00, 0xA4, 0x04, 0x00, aid, 256).serialize(), unhex("00a4040007a000000308000000"));
     EXPECT_NO_THROW(APDU(0, 0, 0, 0, filled(65535), 0));
     EXPECT_THROW(APDU(0, 0, 0, 0, filled(65536), 0), std::bad_cast);
 }
 
 TEST(Apdu, ParseEdgeForms) {
-    APDU five = APDU::parse(hex("80ca9f7f00"));
-    EXPECT_EQ(five.le, hex("00"));
+    APDU five = APDU::parse(unhex("80ca9f7f00"));
+    EXPECT_EQ(five.le, unhex("00"));
     EXPECT_TRUE(five.lc.empty());
-    APDU ext_le = APDU::parse(hex("00a40400000002"));
-    EXPECT_EQ(ext_le.le, hex("000002"));
+    APDU ext_le = APDU::parse(unhex("00a40400000002"));
+    EXPECT_EQ(ext_le.le, unhex("000002"));
     EXPECT_TRUE(ext_le.data.empty());
     EXPECT_EQ(decode_le(ext_le.le), 2);
-    EXPECT_EQ(APDU::parse(hex("00a4")), APDU());
+    EXPECT_EQ(APDU::parse(unhex("00a4")), APDU());
     // A body shorter than its Lc is read as far as it goes.
-    APDU short_body = APDU::parse(hex("00a404000501"));
-    EXPECT_EQ(short_body.data, hex("01"));
-    EXPECT_EQ(decode_le(hex("0000")), 0);
+    APDU short_body = APDU::parse(unhex("00a404000501"));
+    EXPECT_EQ(short_body.data, unhex("01"));
+    EXPECT_EQ(decode_le(unhex("0000")), 0);
 }
 
 TEST(Apdu, ChainsLongCommandsIn250BytePieces) {
@@ -85,13 +87,13 @@ TEST(Apdu, ChainsLongCommandsIn250BytePieces) {
     ASSERT_EQ(pieces.size(), 3u);
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(pieces[i].cla, 0x10);
-        EXPECT_EQ(pieces[i].lc, hex("fa"));
-        EXPECT_EQ(pieces[i].le, hex("00"));
+        EXPECT_EQ(pieces[i].lc, unhex("fa"));
+        EXPECT_EQ(pieces[i].le, unhex("00"));
         EXPECT_EQ(pieces[i].data, Bytes(data.begin() + 250 * i, data.begin() + 250 * (i + 1)));
     }
     EXPECT_EQ(pieces[2].cla, 0x00);
     EXPECT_EQ(pieces[2].data, Bytes(data.begin() + 500, data.end()));
-    EXPECT_EQ(pieces[2].serialize(), cat({hex("00db3fff64"), Bytes(data.begin() + 500, data.end()), hex("00")}));
+    EXPECT_EQ(pieces[2].serialize(), cat({unhex("00db3fff64"), Bytes(data.begin() + 500, data.end()), unhex("00")}));
 
     // The chaining bit of the caller's class byte is cleared on the last piece only.
     auto cla_pieces = split_for_chaining(APDU(0x10, 0xDB, 0x3F, 0xFF, filled(256), 0));
@@ -116,7 +118,7 @@ TEST(Apdu, ChainingBoundaries) {
     EXPECT_EQ(last[0].le, just_over.le);
     APDU ext249(0x00, 0xDB, 0x3F, 0xFF, filled(249), 300);
     ASSERT_EQ(split_for_chaining(ext249).size(), 1u);
-    EXPECT_EQ(split_for_chaining(ext249)[0].le, hex("012c"));
+    EXPECT_EQ(split_for_chaining(ext249)[0].le, unhex("012c"));
     // 256 data bytes are always chained.
     EXPECT_EQ(split_for_chaining(APDU(0x00, 0xDB, 0x3F, 0xFF, filled(256), 0)).size(), 2u);
     EXPECT_EQ(split_for_chaining(APDU(0x00, 0xDB, 0x3F, 0xFF, filled(500), 0)).size(), 2u);
@@ -124,8 +126,8 @@ TEST(Apdu, ChainingBoundaries) {
 }
 
 TEST(Apdu, GetResponseAndChainingBit) {
-    EXPECT_EQ(get_response_apdu(0x00).serialize(), hex("00c0000000"));
-    EXPECT_EQ(get_response_apdu(0x1A).serialize(), hex("00c000001a"));
+    EXPECT_EQ(get_response_apdu(0x00).serialize(), unhex("00c0000000"));
+    EXPECT_EQ(get_response_apdu(0x1A).serialize(), unhex("00c000001a"));
     EXPECT_EQ(set_chaining_bit(0x80), 0x90);
     EXPECT_EQ(clear_chaining_bit(0x90), 0x80);
     EXPECT_EQ(fmt::format("{}", APDU(0x80, 0xCA, 0x9F, 0x7F, 256)),

@@ -2,9 +2,7 @@
 // Simulator cards in in-process readers, and a private registry for the blacklist.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +10,7 @@
 #include "middleware/impl/screader.h"
 #include "platform/inproc/inproc_pcsc.h"
 #include "platform/registry.h"
+#include "support/temp_registry.h"
 #include "tools/cardsim/card.hpp"
 
 namespace og::test {
@@ -27,21 +26,11 @@ inline std::shared_ptr<cardsim::Card> sim_card(const std::string& fixture) {
     return std::make_shared<cardsim::Card>(cardsim::resolve_fixture(fixture));
 }
 
-// Both registry hives in a temporary directory, so the configuration is the default.
-class ScopedRegistry {
+// Both registry hives in a temporary directory (the default configuration), with the
+// reader blacklist a test may set.
+class ScopedRegistry : public TempRegistry {
 public:
-    ScopedRegistry() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "og-reader-XXXXXX").string();
-        root_ = ::mkdtemp(tmpl.data());
-        ::setenv("OG_REGISTRY_MACHINE", (root_ / "machine").c_str(), 1);
-        ::setenv("OG_REGISTRY_USER", (root_ / "user").c_str(), 1);
-    }
-    ~ScopedRegistry() {
-        ::unsetenv("OG_REGISTRY_MACHINE");
-        ::unsetenv("OG_REGISTRY_USER");
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
+    ScopedRegistry() : TempRegistry("og-reader") {}
     // The blacklist patterns, in order (a list key: value names ordered by their numbers).
     void set_blacklist(const std::vector<std::string>& patterns) {
         (void)reg::delete_key(reg::Hive::MACHINE, BLACKLIST_KEY);
@@ -49,9 +38,6 @@ public:
         uint32_t n = 1;
         for (const auto& p : patterns) ASSERT_TRUE(key.write_dword(p, n++));
     }
-
-private:
-    std::filesystem::path root_;
 };
 
 inline std::vector<cardsim::Bytes> journal_commands(cardsim::Card& card) {

@@ -9,6 +9,7 @@
 #include "common/stringutil.h"
 #include "inproc_fixture.h"
 #include "tools/cardsim/faults.hpp"
+#include "support/bytes.h"
 
 namespace og::test {
 namespace {
@@ -16,9 +17,8 @@ namespace {
 namespace pcsc = platform::pcsc;
 using namespace std::chrono_literals;
 
-Bytes hex(std::string_view s) { return hex_decode(s).value(); }
-const Bytes CM_AID = hex("a0000000030000");
-const Bytes PIV_AID = hex("a000000308000010000100");
+const Bytes CM_AID = unhex("a0000000030000");
+const Bytes PIV_AID = unhex("a000000308000010000100");
 
 using ReaderInproc = InprocTest;
 
@@ -73,15 +73,15 @@ TEST_F(ReaderInproc, FollowsGetResponseAndWrongLe) {
     ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, PIV_AID, 256)));
     clear_journal(*card);
     // The signature certificate is longer than one short answer: 61xx and GET RESPONSE.
-    auto cert = r->transmit(APDU(0x00, 0xCB, 0x3F, 0xFF, hex("5c035fc10a"), 256));
+    auto cert = r->transmit(APDU(0x00, 0xCB, 0x3F, 0xFF, unhex("5c035fc10a"), 256));
     ASSERT_TRUE(cert);
     EXPECT_EQ(cert->second, CardStatus(0x9000));
     auto cmds = commands();
     ASSERT_GE(cmds.size(), 2u);
-    EXPECT_EQ(cmds[0], hex("00cb3fff055c035fc10a00"));
+    EXPECT_EQ(cmds[0], unhex("00cb3fff055c035fc10a00"));
     size_t total = 0;
     for (size_t i = 1; i < cmds.size(); ++i) {
-        EXPECT_EQ(Bytes(cmds[i].begin(), cmds[i].begin() + 4), hex("00c00000")) << i;
+        EXPECT_EQ(Bytes(cmds[i].begin(), cmds[i].begin() + 4), unhex("00c00000")) << i;
         ++total;
     }
     EXPECT_GT(cert->first.size(), 256u);
@@ -97,11 +97,11 @@ TEST_F(ReaderInproc, FollowsGetResponseAndWrongLe) {
     auto iin = r->transmit(APDU(0x80, 0xCA, 0x00, 0x42, 256));
     ASSERT_TRUE(iin);
     EXPECT_EQ(iin->second, CardStatus(0x9000));
-    EXPECT_EQ(iin->first, hex("42021234"));
+    EXPECT_EQ(iin->first, unhex("42021234"));
     cmds = commands();
     ASSERT_EQ(cmds.size(), 2u);
-    EXPECT_EQ(cmds[0], hex("80ca004200"));
-    EXPECT_EQ(cmds[1], hex("80ca004204"));
+    EXPECT_EQ(cmds[0], unhex("80ca004200"));
+    EXPECT_EQ(cmds[1], unhex("80ca004204"));
 }
 
 TEST_F(ReaderInproc, ChainsLongCommandsAndStopsAtARefusedPiece) {
@@ -109,7 +109,7 @@ TEST_F(ReaderInproc, ChainsLongCommandsAndStopsAtARefusedPiece) {
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, PIV_AID, 256)));
     clear_journal(*card);
-    Bytes body = hex("5c035fc1055381fc");
+    Bytes body = unhex("5c035fc1055381fc");
     body.resize(600, 0x33);
     (void)r->transmit(APDU(0x00, 0xDB, 0x3F, 0xFF, body, 0));
     auto cmds = commands();
@@ -301,7 +301,7 @@ TEST_F(ReaderInproc, ExternallyAccessedAfterAnotherPartysCommand) {
     ASSERT_EQ(be.connect(ctx, READER, pcsc::SHARE_SHARED, pcsc::PROTOCOL_T1, h, proto), pcsc::S_SUCCESS);
     std::vector<uint8_t> buf(300);
     size_t len = 0;
-    Bytes cmd = hex("00a4040007a000000308000000");
+    Bytes cmd = unhex("00a4040007a000000308000000");
     ASSERT_EQ(be.transmit(h, proto, cmd, buf, len), pcsc::S_SUCCESS);
     EXPECT_TRUE(r->externally_accessed());
     EXPECT_FALSE(r->externally_accessed());

@@ -10,12 +10,12 @@
 #include "middleware/impl/global_platform.h"
 #include "middleware/impl/serial_number.h"
 #include "middleware/impl/token_sc.h"
+#include "support/bytes.h"
 
 namespace og::test {
 namespace {
 
-Bytes hex(std::string_view s) { return hex_decode(s).value(); }
-const Bytes PIV_AID = hex("a000000308000010000100");
+const Bytes PIV_AID = unhex("a000000308000010000100");
 
 using SmartCardInproc = InprocTest;
 
@@ -24,15 +24,15 @@ TEST_F(SmartCardInproc, ReadsIdentityWithFiveCommands) {
     ASSERT_TRUE(r);
     clear_journal(*card);
     auto sc = std::make_shared<SmartCard>(r, Token::Info{});
-    EXPECT_EQ(sc->info.serial_number, hex("2a864886fc6b03123401020304"));
+    EXPECT_EQ(sc->info.serial_number, unhex("2a864886fc6b03123401020304"));
     EXPECT_EQ(sc->info.uuid, "f2c68823-73d2-fade-7b0f-105d6e1768c9");
     EXPECT_EQ(sc->info.atr, card->atr());
     ASSERT_TRUE(sc->info.gp_data);
-    EXPECT_EQ(sc->info.gp_data->IIN, hex("1234"));
-    EXPECT_EQ(sc->info.gp_data->CIN, hex("01020304"));
+    EXPECT_EQ(sc->info.gp_data->IIN, unhex("1234"));
+    EXPECT_EQ(sc->info.gp_data->CIN, unhex("01020304"));
     EXPECT_FALSE(sc->info.gp_data->MCDID);
-    EXPECT_EQ(commands(), (std::vector<Bytes>{hex("00a4040007a000000003000000"), hex("80ca006600"),
-                                              hex("80ca004200"), hex("80ca004500"), hex("80ca9f7f00")}));
+    EXPECT_EQ(commands(), (std::vector<Bytes>{unhex("00a4040007a000000003000000"), unhex("80ca006600"),
+                                              unhex("80ca004200"), unhex("80ca004500"), unhex("80ca9f7f00")}));
     EXPECT_EQ(sc->currently_selected_app, gp::CARD_MANAGER_AIDS[0]);
 }
 
@@ -52,7 +52,7 @@ TEST_F(SmartCardInproc, SelectionCacheHoldsInsideOneTransaction) {
     ASSERT_TRUE(sc->select_app(PIV_AID));
     EXPECT_EQ(commands().size(), 2u);
     // A refused SELECT keeps the cache.
-    auto missing = sc->select_app(hex("a0000000aaaa"));
+    auto missing = sc->select_app(unhex("a0000000aaaa"));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().code, Error::Code::NOT_FOUND);
     EXPECT_EQ(missing.error().status, CardStatus(0x6A82));
@@ -66,7 +66,7 @@ TEST_F(SmartCardInproc, SelectionCacheHoldsInsideOneTransaction) {
     EXPECT_EQ(commands().size(), 4u);
     ASSERT_TRUE(sc->_end_transaction());
 
-    auto status = sc->call_apdu(APDU(0x00, 0xCB, 0x3F, 0xFF, hex("5c035fc1ff"), 256));
+    auto status = sc->call_apdu(APDU(0x00, 0xCB, 0x3F, 0xFF, unhex("5c035fc1ff"), 256));
     ASSERT_FALSE(status);
     EXPECT_NE(status.error().code, Error::Code::OK);
 }
@@ -113,7 +113,7 @@ TEST_F(SmartCardInproc, DiagnosticsIsOneSortedLine) {
     EXPECT_FALSE(j.contains("model"));
     EXPECT_EQ(j["info"]["typeid"], "struct og::Token::Info");
     EXPECT_EQ(j["info"]["lifeCycle"], "LifeCycle::MANUFACTURING");
-    EXPECT_EQ(j["info"]["serial_number"], nlohmann::json(hex("2a864886fc6b03123401020304")));
+    EXPECT_EQ(j["info"]["serial_number"], nlohmann::json(unhex("2a864886fc6b03123401020304")));
     const auto& mech = j["info"]["mechanisms"][0];
     EXPECT_EQ(mech["typeid"], "struct og::Mechanism");
     EXPECT_EQ(mech["algorithm"]["algorithm"], "Alg::RSA_2048");
@@ -135,17 +135,17 @@ TEST(SerialNumbers, SourcesAndTheirOrder) {
     ASSERT_FALSE(short_cplc);
     EXPECT_EQ(short_cplc.error().message, "CPLC data too short to get UID (size: 17, need >=18)");
     // Card data without the identification scheme.
-    gp.CARD_DATA = hex("7309630706052a864886fc");
-    gp.IIN = hex("1234");
-    gp.CIN = hex("01");
+    gp.CARD_DATA = unhex("7309630706052a864886fc");
+    gp.IIN = unhex("1234");
+    gp.CIN = unhex("01");
     EXPECT_EQ(gp_serial_number(gp).error().message,
               "GlobalPlatform OID 3 missing, IIN/CIN combination not guaranteed to be unique");
     EXPECT_EQ(safenet_serial_number(gp).code(), Error::Code::UNSUPPORTED);
     gp.MCDID = Bytes{};
     EXPECT_EQ(*mcdid_serial_number(gp), Bytes{});
-    gp.YUBICO_DEVICE_INFO = hex("070204" "00bc614e"); // length byte, then 02 04 00BC614E (12345678)
-    EXPECT_EQ(*yubico_serial_number(gp), hex("594b0000000012345678"));
-    gp.YUBICO_DEVICE_INFO = hex("03020100");
+    gp.YUBICO_DEVICE_INFO = unhex("070204" "00bc614e"); // length byte, then 02 04 00BC614E (12345678)
+    EXPECT_EQ(*yubico_serial_number(gp), unhex("594b0000000012345678"));
+    gp.YUBICO_DEVICE_INFO = unhex("03020100");
     EXPECT_EQ(yubico_serial_number(gp).code(), Error::Code::INVALID_DATA);
 }
 

@@ -2,22 +2,18 @@
 // vpcd reader "Virtual PCD 00 00".
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
-#include "common/stringutil.h"
 #include "middleware/impl/screader.h"
 #include "middleware/impl/token_sc.h"
 #include "platform/registry.h"
-#include "tools/cardsim/journal.hpp"
-
-extern char** environ;
+#include "support/eventually.h"
+#include "support/bytes.h"
+#include "support/simulator.h"
+#include "support/temp_registry.h"
 
 namespace og::test {
 namespace {
@@ -26,10 +22,7 @@ namespace pcsc = platform::pcsc;
 namespace reg = platform::registry;
 using namespace std::chrono_literals;
 
-constexpr const char* READER0 = "Virtual PCD 00 00";
-constexpr const char* READER1 = "Virtual PCD 00 01";
-Bytes hex(std::string_view s) { return hex_decode(s).value(); }
-const Bytes PIV_AID = hex("a000000308000010000100");
+const Bytes PIV_AID = unhex("a000000308000010000100");
 
 // The card state of reader 0 as pcscd reports it.
 uint32_t reader_state(const char* name) {
@@ -42,58 +35,30 @@ uint32_t reader_state(const char* name) {
     return st.event_state;
 }
 
-bool wait_for(auto&& cond, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
+bool reader0_holds_card() { return reader_state(READER0) & pcsc::STATE_PRESENT; }
 
-// One og-cardsim in reader 0 for the life of the object, journaling into a file.
-class Simulator {
+// og-cardsim with the "typical" card in reader 0, and in the reader before the test goes on.
+class CardInReader0 {
 public:
-    explicit Simulator(const std::vector<std::string>& extra = {}) {
-        // Another simulator may still be leaving the reader.
-        wait_for([] { return !(reader_state(READER0) & pcsc::STATE_PRESENT); }, 30s);
-        dir_ = std::filesystem::temp_directory_path() / fmt::format("og-reader-pcscd-{}", ::getpid());
-        std::filesystem::create_directories(dir_);
-        journal_ = dir_ / "journal.jsonl";
-        std::filesystem::remove(journal_);
-        std::vector<std::string> args{std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", "typical", "--reader",
-                                      "0", "--journal", journal_.string()};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        present_ = wait_for([] { return reader_state(READER0) & pcsc::STATE_PRESENT; });
+    explicit CardInReader0(const std::vector<std::string>& extra = {})
+        : vacant_(vacate(30s)), sim_("typical", 0, extra), present_(eventually(reader0_holds_card)) {}
+    ~CardInReader0() {
+        sim_.stop();
+        vacate(5s);
     }
-    ~Simulator() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        wait_for([] { return !(reader_state(READER0) & pcsc::STATE_PRESENT); }, 5s);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    bool ready() const { return pid_ > 0 && present_; }
-    void signal(int sig) const { ::kill(pid_, sig); }
-    // The commands journaled so far.
-    std::vector<Bytes> commands() const {
-        std::vector<Bytes> out;
-        for (auto& e : cardsim::read_journal_file(journal_))
-            if (e.event.empty()) out.push_back(e.command);
-        return out;
-    }
+    bool ready() const { return sim_.started() && present_; }
+    void signal(int sig) const { sim_.signal(sig); }
+    std::vector<Bytes> commands() const { return sim_.commands(); }
 
 private:
-    std::filesystem::path dir_, journal_;
-    pid_t pid_ = 0;
-    bool present_ = false;
+    // Another simulator may still be leaving the reader.
+    static bool vacate(std::chrono::milliseconds limit) {
+        return eventually([] { return !reader0_holds_card(); }, limit);
+    }
+
+    bool vacant_;  // waited for before the simulator starts
+    Simulator sim_;
+    bool present_;
 };
 
 class ReaderPcscd : public ::testing::Test {
@@ -102,18 +67,6 @@ protected:
         std::string cmd = std::string(OG_SOURCE_DIR) + "/scripts/harness.sh start >/dev/null 2>&1";
         (void)std::system(cmd.c_str());
     }
-    void SetUp() override {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "og-reader-reg-XXXXXX").string();
-        registry_ = ::mkdtemp(tmpl.data());
-        ::setenv("OG_REGISTRY_MACHINE", (registry_ / "machine").c_str(), 1);
-        ::setenv("OG_REGISTRY_USER", (registry_ / "user").c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("OG_REGISTRY_MACHINE");
-        ::unsetenv("OG_REGISTRY_USER");
-        std::error_code ec;
-        std::filesystem::remove_all(registry_, ec);
-    }
     static std::shared_ptr<SCReader> reader0() {
         auto all = SCReader::get_all_readers();
         if (!all) return nullptr;
@@ -121,42 +74,42 @@ protected:
             if (r->name() == READER0) return r;
         return nullptr;
     }
-    std::filesystem::path registry_;
+    TempRegistry registry_{"og-reader-reg"};
 };
 
 TEST_F(ReaderPcscd, ExchangesWithChainingThroughPcscd) {
-    Simulator sim({"--fault", R"({"ins":"CB","tag":"5FC102","action":"wrong_le"})"});
+    CardInReader0 sim({"--fault", R"({"ins":"CB","tag":"5FC102","action":"wrong_le"})"});
     ASSERT_TRUE(sim.ready()) << "og-cardsim did not come up in " << READER0;
     auto r = reader0();
     ASSERT_TRUE(r);
     auto atr = r->atr();
     ASSERT_TRUE(atr) << atr.error().message << " " << atr.error().scard_code;
-    EXPECT_EQ(*atr, hex("3b88810150494f47534d303106"));
+    EXPECT_EQ(*atr, unhex("3b88810150494f47534d303106"));
 
     ASSERT_TRUE(r->begin_transaction());
     ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, PIV_AID, 256)));
     size_t before = sim.commands().size();
-    auto cert = r->transmit(APDU(0x00, 0xCB, 0x3F, 0xFF, hex("5c035fc10a"), 256));
+    auto cert = r->transmit(APDU(0x00, 0xCB, 0x3F, 0xFF, unhex("5c035fc10a"), 256));
     ASSERT_TRUE(cert);
     EXPECT_EQ(cert->second, CardStatus(0x9000));
     EXPECT_GT(cert->first.size(), 256u);
     auto cmds = sim.commands();
     ASSERT_GE(cmds.size(), before + 2);
-    EXPECT_EQ(cmds[before], hex("00cb3fff055c035fc10a00"));
-    EXPECT_EQ(Bytes(cmds[before + 1].begin(), cmds[before + 1].begin() + 4), hex("00c00000"));
+    EXPECT_EQ(cmds[before], unhex("00cb3fff055c035fc10a00"));
+    EXPECT_EQ(Bytes(cmds[before + 1].begin(), cmds[before + 1].begin() + 4), unhex("00c00000"));
 
     before = cmds.size();
-    auto chuid = r->transmit(APDU(0x00, 0xCB, 0x3F, 0xFF, hex("5c035fc102"), 256));
+    auto chuid = r->transmit(APDU(0x00, 0xCB, 0x3F, 0xFF, unhex("5c035fc102"), 256));
     ASSERT_TRUE(chuid);
     EXPECT_EQ(chuid->second, CardStatus(0x9000));
     cmds = sim.commands();
     ASSERT_EQ(cmds.size(), before + 2);
-    EXPECT_EQ(cmds[before], hex("00cb3fff055c035fc10200"));
-    EXPECT_EQ(Bytes(cmds[before + 1].begin(), cmds[before + 1].end() - 1), hex("00cb3fff055c035fc102"));
+    EXPECT_EQ(cmds[before], unhex("00cb3fff055c035fc10200"));
+    EXPECT_EQ(Bytes(cmds[before + 1].begin(), cmds[before + 1].end() - 1), unhex("00cb3fff055c035fc102"));
     EXPECT_EQ(cmds[before + 1].back(), chuid->first.size());
 
     before = cmds.size();
-    Bytes body = hex("5c035fc1055381fc");
+    Bytes body = unhex("5c035fc1055381fc");
     body.resize(600, 0x33);
     (void)r->transmit(APDU(0x00, 0xDB, 0x3F, 0xFF, body, 0));
     cmds = sim.commands();
@@ -170,19 +123,19 @@ TEST_F(ReaderPcscd, ExchangesWithChainingThroughPcscd) {
 }
 
 TEST_F(ReaderPcscd, SmartCardIdentityAndSelectionCache) {
-    Simulator sim;
+    CardInReader0 sim;
     ASSERT_TRUE(sim.ready());
     auto r = reader0();
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->begin_transaction());
     size_t before = sim.commands().size();
     auto sc = std::make_shared<SmartCard>(r, Token::Info{});
-    EXPECT_EQ(sc->info.serial_number, hex("2a864886fc6b03123401020304"));
+    EXPECT_EQ(sc->info.serial_number, unhex("2a864886fc6b03123401020304"));
     EXPECT_EQ(sc->info.uuid, "f2c68823-73d2-fade-7b0f-105d6e1768c9");
     auto cmds = sim.commands();
     EXPECT_EQ(std::vector<Bytes>(cmds.begin() + before, cmds.end()),
-              (std::vector<Bytes>{hex("00a4040007a000000003000000"), hex("80ca006600"), hex("80ca004200"),
-                                  hex("80ca004500"), hex("80ca9f7f00")}));
+              (std::vector<Bytes>{unhex("00a4040007a000000003000000"), unhex("80ca006600"), unhex("80ca004200"),
+                                  unhex("80ca004500"), unhex("80ca9f7f00")}));
     before = cmds.size();
     ASSERT_TRUE(sc->select_app(PIV_AID));
     ASSERT_TRUE(sc->select_app(PIV_AID));
@@ -192,16 +145,16 @@ TEST_F(ReaderPcscd, SmartCardIdentityAndSelectionCache) {
 }
 
 TEST_F(ReaderPcscd, CardRemovalAndBlacklist) {
-    Simulator sim;
+    CardInReader0 sim;
     ASSERT_TRUE(sim.ready());
     auto r = reader0();
     ASSERT_TRUE(r);
     ASSERT_TRUE(r->ensure_connected());
     EXPECT_FALSE(*r->content_changed());
     sim.signal(SIGUSR1);
-    ASSERT_TRUE(wait_for([] { return reader_state(READER0) & pcsc::STATE_EMPTY; }));
+    ASSERT_TRUE(eventually([] { return reader_state(READER0) & pcsc::STATE_EMPTY; }));
     sim.signal(SIGUSR2);
-    ASSERT_TRUE(wait_for([] { return reader_state(READER0) & pcsc::STATE_PRESENT; }));
+    ASSERT_TRUE(eventually([] { return reader_state(READER0) & pcsc::STATE_PRESENT; }));
     EXPECT_TRUE(*r->content_changed());
     EXPECT_FALSE(*r->content_changed());
     EXPECT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, PIV_AID, 256)));
@@ -221,7 +174,7 @@ TEST_F(ReaderPcscd, CardRemovalAndBlacklist) {
 }
 
 TEST_F(ReaderPcscd, TwoThreadsWithNestedTransactions) {
-    Simulator sim;
+    CardInReader0 sim;
     ASSERT_TRUE(sim.ready());
     auto r = reader0();
     ASSERT_TRUE(r);

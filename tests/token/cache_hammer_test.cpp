@@ -31,7 +31,7 @@ TEST(CacheHammer, ConcurrentRolesOnSeveralTokens) {
             auto role = cards[i]->obj<Role>(USER_PIN);
             for (int n = 0; n < ROUNDS; ++n) {
                 const bool with_pin = n % 3 == 0;
-                auto auth = with_pin ? AuthData{AuthData::Type::PIN, bytes("1234")} : AuthData{AuthData::Type::EXTERNAL, {}};
+                auto auth = with_pin ? AuthData{AuthData::Type::PIN, bytes_of("1234")} : AuthData{AuthData::Type::EXTERNAL, {}};
                 if (role.authenticate(auth)) ++authenticated;
             }
         });

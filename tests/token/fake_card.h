@@ -20,6 +20,7 @@
 #include "authcache/ui.h"
 #include "common/uuid.h"
 #include "middleware/api/token.h"
+#include "support/bytes.h"
 
 namespace og::test {
 
@@ -36,7 +37,6 @@ inline constexpr int SIG_PUBLIC_KEY = 94;     // SIG_PUBLIC_KEY
 inline const std::string FAKE_CARD_UUID = "0a1b2c3d-4e5f-4061-8273-8495a6b7c8d9";
 
 inline std::string str(const Bytes& b) { return std::string(b.begin(), b.end()); }
-inline Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 class FakeCard : public Token {
 public:
@@ -240,7 +240,7 @@ public:
         if (typed.empty()) return Error(Error::Code::UNSUPPORTED, "default UI not available");
         auto s = typed.front();
         typed.pop_front();
-        return bytes(s);
+        return bytes_of(s);
     }
     Ret<bool> confirm_dlg(const authcache::UIOptions& desc, std::optional<uint32_t>) override {
         asked.push_back({"confirm", desc});

@@ -6,8 +6,8 @@
 #include <cryptopp/queue.h>
 
 #include "authcache/authcache.h"
-#include "crypto/openssl_util.h"
-#include "foundation/log_fixture.h"
+#include "support/openssl.h"
+#include "support/temp_registry.h"
 #include "token/fake_card.h"
 
 namespace og::test {
@@ -79,7 +79,7 @@ const std::vector<AlwaysCase> ALWAYS_CASES = {
 
 class PinAlways : public ::testing::TestWithParam<AlwaysCase> {
 protected:
-    og::testing::TempRegistry registry;
+    TempRegistry registry;
 };
 
 TEST_P(PinAlways, FollowsMode) {
@@ -101,14 +101,14 @@ TEST_P(PinAlways, FollowsMode) {
     key.object_id = card->obj<Role>(USER_PIN).uuid();
     key.token_id = FAKE_CARD_UUID;
     if (c.cache != CacheState::EMPTY) {
-        ASSERT_TRUE(authcache::set_auth_data(key, AuthData{T::PIN, bytes("1111")}));
+        ASSERT_TRUE(authcache::set_auth_data(key, AuthData{T::PIN, bytes_of("1111")}));
     }
     if (c.cache == CacheState::USED) {
         ASSERT_TRUE(authcache::mark_auth_data_used(key));
     }
 
     auto pkey = card->obj<PrivateKey>(key_id);
-    auto r = c.op == Op::SIGN ? pkey.sign(CryptoParams{}, bytes("data")) : pkey.decrypt(CryptoParams{}, bytes("data"));
+    auto r = c.op == Op::SIGN ? pkey.sign(CryptoParams{}, bytes_of("data")) : pkey.decrypt(CryptoParams{}, bytes_of("data"));
 
     EXPECT_EQ(r.code(), c.result);
     if (!r) {
@@ -126,13 +126,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, PinAlways, ::testing::ValuesIn(ALWAYS_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PinAlwaysContext, CallersContextIsKeptForThePromptAndClearedAfter) {
-    og::testing::TempRegistry registry;
+    TempRegistry registry;
     UIScope scope;
     auto card = std::make_shared<FakeCard>();
     card->key_algs[SIG_PRIVATE_KEY] = AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 1};
     card->key_roles = {card->obj<Role>(USER_PIN)};
     card->prompt_context = "for the tax office";
-    (void)card->obj<PrivateKey>(SIG_PRIVATE_KEY).sign(CryptoParams{}, bytes("x"));
+    (void)card->obj<PrivateKey>(SIG_PRIVATE_KEY).sign(CryptoParams{}, bytes_of("x"));
     ASSERT_EQ(scope.ui->asked.size(), 1u);
     EXPECT_EQ(scope.ui->asked[0].options.message, "Enter User PIN (for the tax office)");
     EXPECT_FALSE(card->prompt_context);
@@ -148,14 +148,14 @@ TEST(PrivateKeyUse, OrdinaryKeyMarksEveryCredentialOfItsToken) {
     puk.object_id = card->obj<Role>(PUK).uuid();
     other = user;
     other.token_id = "ffffffff-0000-0000-0000-000000000000";
-    for (auto* s : {&user, &puk, &other}) ASSERT_TRUE(authcache::set_auth_data(*s, AuthData{T::PIN, bytes("1")}));
+    for (auto* s : {&user, &puk, &other}) ASSERT_TRUE(authcache::set_auth_data(*s, AuthData{T::PIN, bytes_of("1")}));
 
     CryptoParams raw;
-    auto r = card->obj<PrivateKey>(SIG_PRIVATE_KEY).sign(raw, bytes("digest"));
+    auto r = card->obj<PrivateKey>(SIG_PRIVATE_KEY).sign(raw, bytes_of("digest"));
     ASSERT_TRUE(r);
     ASSERT_EQ(card->sign_calls.size(), 1u);
     EXPECT_EQ(card->sign_calls[0].first, raw);
-    EXPECT_EQ(card->sign_calls[0].second, bytes("digest"));
+    EXPECT_EQ(card->sign_calls[0].second, bytes_of("digest"));
     EXPECT_EQ(authcache::impl::usage_count(user), 1);
     EXPECT_EQ(authcache::impl::usage_count(puk), 1);
     EXPECT_EQ(authcache::impl::usage_count(other), 0);
@@ -166,21 +166,17 @@ TEST(PrivateKeyUse, RawPathNeedsAPadding) {
     auto card = std::make_shared<FakeCard>();
     CryptoParams hash_only;
     hash_only.hash = crypto::Hash::SHA_256;
-    EXPECT_EQ(card->obj<PrivateKey>(SIG_PRIVATE_KEY).sign(hash_only, bytes("x")).code(), Code::UNSUPPORTED);
+    EXPECT_EQ(card->obj<PrivateKey>(SIG_PRIVATE_KEY).sign(hash_only, bytes_of("x")).code(), Code::UNSUPPORTED);
     EXPECT_TRUE(card->sign_calls.empty());
-    EXPECT_THROW((void)PrivateKey(card, 0).sign(CryptoParams{}, bytes("x")), Exception);
+    EXPECT_THROW((void)PrivateKey(card, 0).sign(CryptoParams{}, bytes_of("x")), Exception);
 }
 
 // A card that only computes raw RSA with a real key: the host pads and unpads.
-class HostPadding : public ::testing::Test {
+class HostPadding : public OpenSSLSuite {
 protected:
     static void SetUpTestSuite() {
-        ssl = new OpenSSL();
+        OpenSSLSuite::SetUpTestSuite();
         ssl->rsa_key("k", 2048);
-    }
-    static void TearDownTestSuite() {
-        delete ssl;
-        ssl = nullptr;
     }
     void SetUp() override {
         card = std::make_shared<FakeCard>();
@@ -191,7 +187,6 @@ protected:
         key.Load(q);
         card->rsa = key;
     }
-    static inline OpenSSL* ssl = nullptr;
     UIScope scope;
     std::shared_ptr<FakeCard> card;
 };
@@ -200,7 +195,7 @@ TEST_F(HostPadding, Pkcs1Sha256SignatureVerifiesWithOpenssl) {
     CryptoParams params;
     params.padding = crypto::Padding::RSASSA_PKCS_15;
     params.hash = crypto::Hash::SHA_256;
-    const auto message = bytes("the quick brown fox");
+    const auto message = bytes_of("the quick brown fox");
     auto sig = card->obj<PrivateKey>(SIG_PRIVATE_KEY).sign(params, message);
     ASSERT_TRUE(sig);
     ASSERT_EQ(card->sign_calls.size(), 1u);
@@ -209,12 +204,12 @@ TEST_F(HostPadding, Pkcs1Sha256SignatureVerifiesWithOpenssl) {
     ssl->write("msg", message);
     ssl->write("sig", *sig);
     EXPECT_TRUE(ssl->run("dgst -sha256 -verify k.pub.pem -signature sig msg"));
-    ssl->write("msg", bytes("the quick brown fix"));
+    ssl->write("msg", bytes_of("the quick brown fix"));
     EXPECT_FALSE(ssl->run("dgst -sha256 -verify k.pub.pem -signature sig msg"));
 }
 
 TEST_F(HostPadding, OaepDecryptsWhatOpensslEncrypted) {
-    const auto secret = bytes("attack at dawn");
+    const auto secret = bytes_of("attack at dawn");
     ssl->write("plain", secret);
     ssl->must("pkeyutl -encrypt -pubin -inkey k.pub.pem -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
               "-pkeyopt rsa_mgf1_md:sha256 -in plain -out ct");
@@ -237,7 +232,7 @@ TEST_F(HostPadding, OaepDecryptsWhatOpensslEncrypted) {
 TEST_F(HostPadding, PublicKeyVerifiesAndEncryptsOnTheHost) {
     card->contents[SIG_PUBLIC_KEY] = ssl->read("k.pub.der");
     auto pub = card->obj<PublicKey>(SIG_PUBLIC_KEY);
-    const auto message = bytes("signed by openssl");
+    const auto message = bytes_of("signed by openssl");
     ssl->write("msg", message);
     ssl->must("dgst -sha256 -sign k.pem -out sig msg");
     CryptoParams pkcs;
@@ -245,18 +240,18 @@ TEST_F(HostPadding, PublicKeyVerifiesAndEncryptsOnTheHost) {
     pkcs.hash = crypto::Hash::SHA_256;
     // A software verdict is final, true or false; the card (whose _verify throws) is not asked.
     EXPECT_TRUE(pub.verify(pkcs, message, ssl->read("sig")));
-    EXPECT_FALSE(pub.verify(pkcs, bytes("tampered"), ssl->read("sig")));
+    EXPECT_FALSE(pub.verify(pkcs, bytes_of("tampered"), ssl->read("sig")));
 
     CryptoParams oaep;
     oaep.padding = crypto::Padding::RSAES_OAEP;
     oaep.hash = crypto::Hash::SHA_256;
     oaep.mgf = crypto::Mgf::MGF1;
-    auto ct = pub.encrypt(oaep, bytes("for openssl"));
+    auto ct = pub.encrypt(oaep, bytes_of("for openssl"));
     ASSERT_TRUE(ct);
     ssl->write("ct2", *ct);
     ssl->must("pkeyutl -decrypt -inkey k.pem -pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 "
               "-pkeyopt rsa_mgf1_md:sha256 -in ct2 -out plain2");
-    EXPECT_EQ(ssl->read("plain2"), bytes("for openssl"));
+    EXPECT_EQ(ssl->read("plain2"), bytes_of("for openssl"));
 }
 
 TEST(PublicKeyFallback, NeitherHostNorCardServes) {
@@ -264,12 +259,12 @@ TEST(PublicKeyFallback, NeitherHostNorCardServes) {
     auto pub = card->obj<PublicKey>(SIG_PUBLIC_KEY);
     CryptoParams oaep;
     oaep.padding = crypto::Padding::RSAES_OAEP;
-    auto r = pub.encrypt(oaep, bytes("x"));
+    auto r = pub.encrypt(oaep, bytes_of("x"));
     EXPECT_EQ(r.code(), Code::UNSUPPORTED);
     EXPECT_EQ(r.error().message, fmt::format("Public key {} not supported for encryption (params={})", pub, oaep));
-    EXPECT_FALSE(pub.verify(oaep, bytes("x"), bytes("y")));
+    EXPECT_FALSE(pub.verify(oaep, bytes_of("x"), bytes_of("y")));
     // With empty parameters the card is asked.
-    EXPECT_EQ(pub.encrypt(CryptoParams{}, bytes("x")).error().message, "Encryption not supported.");
+    EXPECT_EQ(pub.encrypt(CryptoParams{}, bytes_of("x")).error().message, "Encryption not supported.");
 }
 
 } // namespace

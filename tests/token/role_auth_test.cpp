@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "authcache/authcache.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 #include "token/fake_card.h"
 
 namespace og::test {
@@ -45,7 +45,7 @@ struct Scenario {
     bool token_has_uuid = true;
 };
 
-AuthData pin(const std::string& s, T type = T::PIN) { return AuthData{type, bytes(s)}; }
+AuthData pin(const std::string& s, T type = T::PIN) { return AuthData{type, bytes_of(s)}; }
 AuthData none(T type) { return AuthData{type, {}}; }
 
 // Test names and listings show the case name, not the bytes of the case.
@@ -304,8 +304,8 @@ namespace og::test {
 namespace {
 
 TEST(RoleLog, CredentialsNeverReachTheLog) {
-    og::testing::TempRegistry registry;
-    og::testing::LogCapture logs(registry);
+    TempRegistry registry;
+    LogCapture logs(registry);
     UIScope scope;
     auto card = std::make_shared<FakeCard>();
     auto role = card->obj<Role>(USER_PIN);
@@ -317,7 +317,7 @@ TEST(RoleLog, CredentialsNeverReachTheLog) {
     ASSERT_TRUE(role.authenticate(none(T::EXTERNAL)));
     bool masked_entry = false;
     for (const auto& line : logs.new_lines()) {
-        const auto m = og::testing::message_of(line);
+        const auto m = message_of(line);
         EXPECT_EQ(m.find("31415926"), std::string::npos) << line;
         EXPECT_EQ(m.find("27182818"), std::string::npos) << line;
         EXPECT_EQ(m.find("3331343135393236"), std::string::npos) << line;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/cache_registry.h"
-#include "foundation/log_fixture.h"
+#include "support/log_capture.h"
 #include "middleware/impl/carddb.h"
 #include "token/fake_card.h"
 
@@ -205,14 +205,14 @@ TEST(SlotContents, FirstMatchOfEachKind) {
 
 class Reload : public ::testing::Test {
 protected:
-    og::testing::TempRegistry registry;
-    og::testing::LogCapture logs{registry};
+    TempRegistry registry;
+    LogCapture logs{registry};
     std::shared_ptr<FakeCard> card = std::make_shared<FakeCard>();
 
     std::vector<std::string> info_lines() {
         std::vector<std::string> out;
         for (const auto& l : logs.new_lines())
-            if (l.find("Level::L_INFO") != std::string::npos) out.push_back(og::testing::message_of(l));
+            if (l.find("Level::L_INFO") != std::string::npos) out.push_back(message_of(l));
         return out;
     }
 };
@@ -279,7 +279,7 @@ TEST_F(Reload, InfoReportsLastKnownFreshness) {
 }
 
 TEST(WipeCache, RemovesOnlyThisCardsEntries) {
-    og::testing::TempRegistry registry;
+    TempRegistry registry;
     const std::string other = "11111111-2222-4333-8444-555555555555";
     asn1::DERTLVMap map;
     map.set({0x01}, {0x02});
@@ -355,8 +355,8 @@ TEST(SoftwareMechanisms, DerivedFromRawNativeOnes) {
 }
 
 TEST(CardDatabase, KnowsNoCard) {
-    og::testing::TempRegistry registry;
-    og::testing::LogCapture logs{registry};
+    TempRegistry registry;
+    LogCapture logs{registry};
     logs.new_lines();
     auto r = carddb::get_card_info({0x3B, 0x8F});
     EXPECT_EQ(r.code(), Code::NOT_AVAILABLE);

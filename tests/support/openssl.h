@@ -1,38 +1,24 @@
 #pragma once
 // Test data made by the openssl command line: keys, certificates, signatures and
-// ciphertexts, in a temporary directory per test binary.
+// ciphertexts, in a temporary directory of its own.
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 
 #include <cryptopp/filters.h>
-#include <cryptopp/hex.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 
-#include "common/logtext.h"
+#include "support/bytes.h"
+#include "support/temp_dir.h"
 
 namespace og::test {
-
-inline std::string hex(const Bytes& b) {
-    std::string out;
-    CryptoPP::StringSource(b.data(), b.size(), true, new CryptoPP::HexEncoder(new CryptoPP::StringSink(out), false));
-    return out;
-}
-
-inline Bytes unhex(const std::string& s) {
-    std::string out;
-    CryptoPP::StringSource(s, true, new CryptoPP::HexDecoder(new CryptoPP::StringSink(out)));
-    return Bytes(out.begin(), out.end());
-}
-
-inline Bytes bytes_of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // The raw RSA private operation with a PKCS #8 DER key: what a raw-RSA card computes.
 inline Bytes raw_rsa_private(const Bytes& pkcs8, const Bytes& block) {
@@ -48,24 +34,15 @@ inline Bytes raw_rsa_private(const Bytes& pkcs8, const Bytes& block) {
 
 class OpenSSL {
 public:
-    OpenSSL() {
-        char tmpl[] = "/tmp/og_crypto_test_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (!d) throw std::runtime_error("mkdtemp failed");
-        dir_ = d;
-    }
-    ~OpenSSL() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
+    OpenSSL() = default;
     OpenSSL(const OpenSSL&) = delete;
     OpenSSL& operator=(const OpenSSL&) = delete;
 
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
 
     // Runs an openssl command line (arguments after "openssl") inside the directory.
     bool run(const std::string& args) const {
-        const std::string cmd = "cd '" + dir_.string() + "' && openssl " + args + " >/dev/null 2>>openssl.err";
+        const std::string cmd = "cd '" + dir_.path().string() + "' && openssl " + args + " >/dev/null 2>>openssl.err";
         return std::system(cmd.c_str()) == 0;
     }
     void must(const std::string& args) const {
@@ -88,6 +65,12 @@ public:
         must("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:" + std::to_string(bits) + " -out " + name + ".pem");
         export_key(name);
     }
+    // "p256", "p384" and "p521" on the NIST curves.
+    void nist_ec_keys() const {
+        ec_key("p256", "P-256");
+        ec_key("p384", "P-384");
+        ec_key("p521", "P-521");
+    }
     void ec_key(const std::string& name, const std::string& curve) const {
         must("genpkey -algorithm EC -pkeyopt ec_paramgen_curve:" + curve + " -pkeyopt ec_param_enc:named_curve -out " +
              name + ".pem");
@@ -108,7 +91,19 @@ private:
         must("pkey -in " + name + ".pem -pubout -out " + name + ".pub.pem");
     }
 
-    std::filesystem::path dir_;
+    TempDir dir_{"og-openssl"};
+};
+
+// A suite whose tests share one OpenSSL directory: the keys are made once, by the suite's
+// own SetUpTestSuite after calling this one's.
+class OpenSSLSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ssl = new OpenSSL(); }
+    static void TearDownTestSuite() {
+        delete ssl;
+        ssl = nullptr;
+    }
+    static inline OpenSSL* ssl = nullptr;
 };
 
 } // namespace og::test

@@ -1,0 +1,78 @@
+#pragma once
+// og-cardsim serving a simulated card in one of the vpcd readers of the harness's pcscd
+// (scripts/harness.sh start).
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+#include "tools/cardsim/journal.hpp"
+
+extern char** environ;
+
+namespace og::test {
+
+// The two readers the harness's pcscd offers.
+inline constexpr const char* READER0 = "Virtual PCD 00 00";
+inline constexpr const char* READER1 = "Virtual PCD 00 01";
+
+// One og-cardsim process for the life of the object, ended with SIGTERM. It journals every
+// exchange into a file of its own, read back by journal() and commands().
+class Simulator {
+public:
+    // og-cardsim --fixture <fixture> --reader <reader> --journal <file> <extra...>
+    Simulator(const std::string& fixture, int reader, const std::vector<std::string>& extra = {})
+        : journal_(dir_.path() / "journal.jsonl") {
+        std::vector<std::string> args{OG_BUILD_DIR "/og-cardsim", "--fixture", fixture, "--reader",
+                                      std::to_string(reader), "--journal", journal_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        start(args);
+    }
+    ~Simulator() { stop(); }
+    Simulator(const Simulator&) = delete;
+    Simulator& operator=(const Simulator&) = delete;
+
+    // Ends the process (the card leaves the reader) and waits for it; idempotent.
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    // SIGUSR1 pulls the card out, SIGUSR2 puts it back.
+    void signal(int sig) const {
+        if (pid_ > 0) ::kill(pid_, sig);
+    }
+
+    std::vector<cardsim::JournalEntry> journal() const { return cardsim::read_journal_file(journal_); }
+    // The commands journaled so far, events left out.
+    std::vector<cardsim::Bytes> commands() const {
+        std::vector<cardsim::Bytes> out;
+        for (auto& e : journal())
+            if (e.event.empty()) out.push_back(e.command);
+        return out;
+    }
+
+private:
+    void start(std::vector<std::string>& args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        // posix_spawn rather than fork: the test process has threads.
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    }
+
+    TempDir dir_{"og-cardsim"};
+    std::filesystem::path journal_;
+    pid_t pid_ = -1;
+};
+
+} // namespace og::test
