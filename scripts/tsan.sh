@@ -15,11 +15,12 @@ jobs=${OG_TSAN_JOBS:-2}
 repeat=${OG_TSAN_REPEAT:-3}
 filter=${1:-'ReaderInproc.TwoThreads*'}
 
-# -O1 keeps the build short and the stacks readable. -Wno-tsan: Crypto++'s singletons use
-# atomic fences, which the sanitizer cannot model; the reader code does not touch them.
+# -O1 -g1 (line tables only) keeps the build short and the stacks readable.
+# -Wno-tsan: Crypto++'s singletons use atomic fences, which the sanitizer cannot model;
+# the reader code does not touch them.
 flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 cmake --build "$build" -j"$jobs" --target og_test_reader
 

@@ -170,7 +170,8 @@ TEST_F(CardsimPcscd, RemovalAndReinsertionAreACardChange) {
 }
 
 TEST_F(CardsimPcscd, MalformedCommandsGetStatusWordsAndADropLooksLikeRemoval) {
-  Simulator sim("typical", 0, {"--fault", R"({"ins":"CA","p2":"45","action":"drop","times":1})", "--reinsert-ms", "300"});
+  // pcscd polls card presence a few times a second: an absence much shorter than that can go unseen.
+  Simulator sim("typical", 0, {"--fault", R"({"ins":"CA","p2":"45","action":"drop","times":1})", "--reinsert-ms", "1500"});
   const DWORD inserted = wait_state(READER0, true, 10s);
   ASSERT_NE(inserted, 0u);
   connect();

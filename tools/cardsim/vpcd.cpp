@@ -65,10 +65,19 @@ int connect_to(const VpcdOptions& o) {
 }
 
 // Reads exactly n bytes; false on end of stream, error, or stop.
+// vpcd writes a frame's length and payload separately; a delayed ACK of the first write
+// stalls the second for ~40 ms on every exchange. The kernel clears the flag again after
+// some traffic, so it is set before every wait.
+void ack_at_once(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 bool read_exact(int fd, uint8_t* out, size_t n, const std::atomic<bool>& stop, const std::atomic<bool>& removed) {
   size_t got = 0;
   while (got < n) {
     if (stop || removed) return false;
+    ack_at_once(fd);
     pollfd p{fd, POLLIN, 0};
     const int rc = ::poll(&p, 1, POLL_MS);
     if (rc < 0 && errno != EINTR) return false;
@@ -80,6 +89,7 @@ bool read_exact(int fd, uint8_t* out, size_t n, const std::atomic<bool>& stop, c
       return false;
     }
     got += static_cast<size_t>(r);
+    ack_at_once(fd);
   }
   return true;
 }
