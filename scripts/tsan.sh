@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the reader layer's two-thread stress test (nested transactions on one reader, in-process
-# PC/SC backend) under ThreadSanitizer, in a build directory of its own.
+# Runs the multi-threaded stress tests under ThreadSanitizer, in a build directory of its own:
+# the reader layer's two threads with nested transactions on one reader (in-process PC/SC
+# backend), and the credential cache hammered by threads on several tokens.
 #
-#   tsan.sh [gtest filter]
+#   tsan.sh [gtest filter for og_test_reader]
 #
 # Environment: OG_TSAN_BUILD_DIR (default <root>/build-tsan), OG_TSAN_JOBS (default 2),
 # OG_TSAN_REPEAT (default 3: the stress test runs this many times).
@@ -22,14 +23,15 @@ flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j"$jobs" --target og_test_reader
+cmake --build "$build" -j"$jobs" --target og_test_reader og_test_token
 
 # Any report fails the run (exit code 66), with both stacks of a lock-order inversion.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
-run=("$build/tests/og_test_reader" --gtest_filter="$filter" --gtest_repeat="$repeat" --gtest_brief=1)
 # ThreadSanitizer's shadow memory needs a fixed address layout; some kernels randomise
-# mappings too widely for it, so the test runs without address randomisation when possible.
+# mappings too widely for it, so the tests run without address randomisation when possible.
+norandom=()
 if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; then
-  run=(setarch "$(uname -m)" -R "${run[@]}")
+  norandom=(setarch "$(uname -m)" -R)
 fi
-"${run[@]}"
+"${norandom[@]}" "$build/tests/og_test_reader" --gtest_filter="$filter" --gtest_repeat="$repeat" --gtest_brief=1
+"${norandom[@]}" "$build/tests/og_test_token" --gtest_filter='CacheHammer.*' --gtest_repeat="$repeat" --gtest_brief=1

@@ -1,6 +1,9 @@
 // The authentication-cache service messages: JSON forms, the validating reader and
 // its exact refusal texts, and the proxy call through a client.
 
+#include <algorithm>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "authcache/authcache_rpcapi.h"
@@ -96,6 +99,55 @@ TEST(RpcMessage, ResponsesBecomeRets) {
         FAIL();
     } catch (const Exception& e) {
         EXPECT_STREQ(e.what(), "Invalid AuthData::Type enum value");
+    }
+}
+
+TEST(RpcMessage, RefusalsLeaveTheirLogLines) {
+    og::test::TempRegistry registry;
+    og::test::LogCapture logs(registry);
+    CannedClient client;
+    authcache::ItemSpec spec;
+    struct Case {
+        std::function<void()> run;
+        std::string what, line;
+    };
+    const Case cases[] = {
+        {[] { (void)json::parse(R"({"args": []})").get<rpc::impl::Message>(); },
+         "Invalid RPC message: does not contain 'type' key", "Invalid RPC request: does not contain 'type' key"},
+        {[] { (void)json::parse(R"({"tp": "RPC_CALL", "method": "m", "args": []})").get<rpc::impl::Message>(); },
+         "Invalid MessageType enum value", "Invalid MessageType enum value: RPC_CALL"},
+        {[&] {
+             client.response = json::parse(R"({"tp": "MessageType::RESPONSE_RETURN", "method": "get_auth_data",
+                                               "ret": {"other": 1}})");
+             (void)client.proxy_call<Ret<AuthData>>("get_auth_data", spec);
+         },
+         "Invalid JSON Ret-object: does not contain value or error keys",
+         R"(Invalid JSON Ret-object: does not contain value or error keys: {"other":1})"},
+        {[&] {
+             client.response = json::parse(R"({"tp": "MessageType::RESPONSE_RETURN", "method": "get_auth_data",
+                                               "ret": {"value": {"type": "PIN", "data": []}}})");
+             (void)client.proxy_call<Ret<AuthData>>("get_auth_data", spec);
+         },
+         "Invalid AuthData::Type enum value", "Invalid AuthData::Type enum value: PIN"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs.new_lines();
+        std::string what;
+        try {
+            c.run();
+        } catch (const Exception& e) {
+            what = e.what();
+        }
+        EXPECT_EQ(what, c.what);
+        std::vector<std::string> messages;
+        for (const auto& l : logs.new_lines()) {
+            messages.push_back(og::test::message_of(l));
+            if (messages.back() == c.line) {
+                EXPECT_EQ(l.rfind("|authcache|", 0), 0u) << l;
+            }
+        }
+        EXPECT_NE(std::find(messages.begin(), messages.end(), c.line), messages.end());
     }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cryptopp/dsa.h>
+#include <cryptopp/eccrypto.h>
+#include <cryptopp/oids.h>
 #include <cryptopp/queue.h>
 
 #include "common/exception.h"
@@ -42,6 +44,20 @@ Bytes with_modulus_added(const Bytes& key_der, const Bytes& sig) {
     const CryptoPP::Integer v = CryptoPP::Integer(sig.data(), sig.size()) + key.GetModulus();
     Bytes out(v.MinEncodedSize());
     v.Encode(out.data(), out.size());
+    return out;
+}
+
+// r || (s + n) for an ECDSA signature r || s on the curve whose order has order_bytes bytes.
+Bytes with_order_added(const Bytes& sig, size_t order_bytes) {
+    const CryptoPP::OID curve = order_bytes == 32   ? CryptoPP::ASN1::secp256r1()
+                                : order_bytes == 48 ? CryptoPP::ASN1::secp384r1()
+                                                    : CryptoPP::ASN1::secp521r1();
+    const auto n = CryptoPP::DL_GroupParameters_EC<CryptoPP::ECP>(curve).GetSubgroupOrder();
+    const CryptoPP::Integer s = CryptoPP::Integer(sig.data() + order_bytes, order_bytes) + n;
+    Bytes out(sig.begin(), sig.begin() + static_cast<long>(order_bytes));
+    Bytes s_bytes(std::max(order_bytes, static_cast<size_t>(s.MinEncodedSize())));
+    s.Encode(s_bytes.data(), s_bytes.size());
+    out.insert(out.end(), s_bytes.begin(), s_bytes.end());
     return out;
 }
 
@@ -105,7 +121,7 @@ TEST_F(VerifyTest, OpensslSignaturesAndTheirVariants) {
         std::vector<std::pair<std::string, Bytes>> bad = {
             {"tampered", tampered}, {"truncated", truncated}, {"too long", too_long},
             {"leading zero", leading_zero}, {"empty", Bytes()}};
-        if (!c.ecdsa_order) bad.emplace_back("s+n", with_modulus_added(key, sig));
+        bad.emplace_back("s+n", c.ecdsa_order ? with_order_added(sig, c.ecdsa_order) : with_modulus_added(key, sig));
         for (const auto& [what, s] : bad) {
             auto r = crypto::verify(c.m, key, msg(), s);
             ASSERT_TRUE(r.has_value()) << what;

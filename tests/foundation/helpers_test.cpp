@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/exception.h"
@@ -165,6 +167,28 @@ TEST(Process, ExecutableAndIds) {
     auto gone = platform::get_process_name(0x7ffffff0);
     EXPECT_EQ(gone.code(), Error::Code::NOT_AVAILABLE);
     EXPECT_TRUE(gone.error().message.starts_with("Error getting current process name: 2 (")) << gone.error().message;
+}
+
+TEST(Process, TheUserNameIsThatOfTheEffectiveUid) {
+    const passwd* me = ::getpwuid(::geteuid());
+    ASSERT_NE(me, nullptr);
+    EXPECT_EQ(platform::get_user_name(), me->pw_name);
+    if (::geteuid() != 0) return;
+    // A root process acting as another user logs under that user's name, not root's.
+    const uid_t nobody = 65534;
+    const passwd* other = ::getpwuid(nobody);
+    if (!other) GTEST_SKIP() << "no user " << nobody;
+    const std::string expected = other->pw_name;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::seteuid(nobody) != 0) ::_exit(2);
+        ::_exit(platform::get_user_name() == expected ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Process, PathExpansionReplacesWholeComponentsBeforeASeparator) {

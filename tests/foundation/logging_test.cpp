@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <regex>
 #include <thread>
@@ -109,7 +110,7 @@ TEST_F(Logging, FirstSetUpWritesTheBannerIntoProcessPidLogAndASecondOneDoesNot) 
     EXPECT_EQ(messages[0], "Re-Initialized logging");
     EXPECT_EQ(messages[1], "Process: " + exe);
     EXPECT_EQ(messages[2], "Version: 9.8.0.5592");
-    EXPECT_TRUE(std::regex_match(messages[3], std::regex("Git hash: .+"))) << messages[3];
+    EXPECT_TRUE(std::regex_match(messages[3], std::regex("Git hash: [0-9a-f]{40}"))) << messages[3];
     EXPECT_EQ(messages[4], "Flavour: TESSARINE");
     EXPECT_TRUE(messages[5].starts_with("Build: ")) << messages[5];
     EXPECT_EQ(messages[6], "Mode: Release");
@@ -256,6 +257,25 @@ TEST_F(Logging, ThrottledReconfigurationPicksUpAChangeAfterASecond) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     (void)found_it(1); // this entry re-reads the settings and finds logging off
     EXPECT_FALSE(log::logging_enabled());
+}
+
+TEST_F(Logging, WithoutAConfiguredDirectoryTheFileGoesUnderTheUsersStateDirectory) {
+    const char* old_home = std::getenv("HOME");
+    const std::string saved = old_home ? old_home : "";
+    const auto home = registry.root() / "home";
+    ::setenv("HOME", home.c_str(), 1);
+    (void)registry.machine(og::test::LOGGING_PRODUCT_KEY).write_dword("Enabled", 1);
+    log::reconfigure_logging(false, true);
+    auto exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    const auto expected = home / ".local/state/Orvane Global/Logs" / fmt::format("{}-{}.log", exe, ::getpid());
+    EXPECT_EQ(log::log_file_path(), expected);
+    EXPECT_TRUE(std::filesystem::exists(expected));
+    (void)registry.machine(og::test::LOGGING_PRODUCT_KEY).write_dword("Enabled", 0);
+    log::reconfigure_logging(false, true);
+    if (old_home)
+        ::setenv("HOME", saved.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST_F(Logging, RotationKeepsTheConfiguredNumberOfBackupsOfBoundedSize) {

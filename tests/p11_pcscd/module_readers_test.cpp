@@ -2,6 +2,7 @@
 // slot construction inside C_Initialize, repeated lifecycles, and process exit.
 
 #include <dirent.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,6 +58,8 @@ TEST_F(ModuleWithReaders, RepeatedInitializeAndFinalizeLeaveNoThreadOrHandle) {
     ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
     size_t threads = count_entries("/proc/self/task");
     size_t fds = count_entries("/proc/self/fd");
+    // Heap in use: a leak of even a few bytes per round shows after 1000 rounds.
+    const size_t heap = mallinfo2().uordblks;
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         CK_ULONG n = 0;
@@ -65,6 +68,9 @@ TEST_F(ModuleWithReaders, RepeatedInitializeAndFinalizeLeaveNoThreadOrHandle) {
     }
     EXPECT_EQ(count_entries("/proc/self/task"), threads);
     EXPECT_EQ(count_entries("/proc/self/fd"), fds);
+    const size_t heap_after = mallinfo2().uordblks;
+    EXPECT_LT(heap_after, heap + 8192) << "heap grew by " << static_cast<long long>(heap_after) - static_cast<long long>(heap)
+                                     << " bytes over 1000 rounds";
 }
 
 // Runs `body` in a child process and returns its wait status.

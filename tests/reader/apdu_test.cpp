@@ -95,6 +95,12 @@ TEST(Apdu, ChainsLongCommandsIn250BytePieces) {
     EXPECT_EQ(pieces[2].data, Bytes(data.begin() + 500, data.end()));
     EXPECT_EQ(pieces[2].serialize(), cat({unhex("00db3fff64"), Bytes(data.begin() + 500, data.end()), unhex("00")}));
 
+    // An expected length above 256 puts the last piece in extended form: Lc 00 00 64, Le 01 2C.
+    auto ext = split_for_chaining(APDU(0x00, 0xDB, 0x3F, 0xFF, data, 300));
+    ASSERT_EQ(ext.size(), 3u);
+    EXPECT_EQ(ext[0].le, unhex("00"));
+    EXPECT_EQ(ext[2].serialize(), cat({unhex("00db3fff000064"), Bytes(data.begin() + 500, data.end()), unhex("012c")}));
+
     // The chaining bit of the caller's class byte is cleared on the last piece only.
     auto cla_pieces = split_for_chaining(APDU(0x10, 0xDB, 0x3F, 0xFF, filled(256), 0));
     ASSERT_EQ(cla_pieces.size(), 2u);

@@ -104,6 +104,59 @@ TEST_F(ReaderInproc, FollowsGetResponseAndWrongLe) {
     EXPECT_EQ(cmds[1], unhex("80ca004204"));
 }
 
+// Every GET RESPONSE asks for what the 61xx before it announced (61 00: Le 00 for 256), the
+// data of every answer is kept, and a GET RESPONSE answered by a bare 90 00 goes once more
+// with class 80.
+TEST_F(ReaderInproc, GetResponseFollowsEveryAnnouncementAndRetriesABareOkWithClass80) {
+    auto r = reader();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, PIV_AID, 256)));
+    const APDU facial(0x00, 0xCB, 0x3F, 0xFF, unhex("5c035fc108"), 256); // 2 KB object
+    auto exchanges = [&] {
+        return card->with_journal([](cardsim::Journal& j) {
+            std::vector<std::pair<Bytes, Bytes>> out;
+            for (const auto& e : j.entries())
+                if (e.event.empty()) out.emplace_back(e.command, e.response);
+            return out;
+        });
+    };
+
+    clear_journal(*card);
+    auto plain = r->transmit(facial);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->second, CardStatus(0x9000));
+    auto ex = exchanges();
+    ASSERT_GE(ex.size(), 3u);
+    Bytes joined;
+    for (size_t i = 0; i < ex.size(); ++i) {
+        const auto& [cmd, ans] = ex[i];
+        ASSERT_GE(ans.size(), 2u);
+        joined.insert(joined.end(), ans.begin(), ans.end() - 2);
+        if (i == 0) continue;
+        const Bytes& prev = ex[i - 1].second;
+        ASSERT_EQ(prev[prev.size() - 2], 0x61) << i;
+        EXPECT_EQ(cmd, (Bytes{0x00, 0xC0, 0x00, 0x00, prev.back()})) << i;
+    }
+    EXPECT_EQ(ex[0].second[ex[0].second.size() - 1], 0x00) << "more than 256 bytes were left: 61 00";
+    EXPECT_EQ(plain->first, joined);
+
+    cardsim::FaultRule bare_ok;
+    bare_ok.ins = 0xC0;
+    bare_ok.sw = 0x9000;
+    bare_ok.times = 1;
+    card->add_fault(bare_ok);
+    clear_journal(*card);
+    auto quirk = r->transmit(facial);
+    ASSERT_TRUE(quirk);
+    EXPECT_EQ(quirk->second, CardStatus(0x9000));
+    EXPECT_EQ(quirk->first, plain->first);
+    ex = exchanges();
+    ASSERT_GE(ex.size(), 3u);
+    EXPECT_EQ(ex[1].first, unhex("00c0000000"));
+    EXPECT_EQ(ex[1].second, unhex("9000"));
+    EXPECT_EQ(ex[2].first, unhex("80c0000000"));
+}
+
 TEST_F(ReaderInproc, ChainsLongCommandsAndStopsAtARefusedPiece) {
     auto r = reader();
     ASSERT_TRUE(r);
