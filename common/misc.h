@@ -8,7 +8,10 @@
 
 namespace og {
 
-// "OID(1.2.840.113549.1.1.11)": the dotted decimal form as Crypto++ prints it.
+// "1.2.840.113549.1.1.11": the dotted decimal form as Crypto++ prints it.
+std::string oid_dotted(const CryptoPP::OID& oid);
+
+// "OID(1.2.840.113549.1.1.11)"
 std::string oid_log_text(const CryptoPP::OID& oid);
 
 } // namespace og

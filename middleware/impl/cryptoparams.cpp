@@ -1,5 +1,7 @@
 #include "middleware/impl/cryptoparams.h"
 
+#include "common/misc.h"
+
 #include <array>
 #include <memory>
 
@@ -118,7 +120,7 @@ Bytes digest(Hash hash, const Bytes& data) {
     return out;
 }
 
-std::string oid_text(const CryptoPP::OID& oid) { return join(oid.GetValues(), "."); }
+std::string oid_text(const CryptoPP::OID& oid) { return oid_dotted(oid); }
 
 const ECGroup& p256_group() {
     static const ECGroup group(CryptoPP::ASN1::secp256r1());
