@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "authcache/authcache_rpcapi.h"
-#include "common/config_registry.h"
+#include "config/config_registry.h"
 #include "common/logging.h"
 
 namespace og::authcache {

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/impl/screader.h"
-#include "platform/inproc/inproc_pcsc.h"
+#include "middleware/reader/screader.h"
+#include "support/inproc/inproc_pcsc.h"
 #include "platform/pcsc.h"
 #include "tools/cardsim/card.hpp"
 

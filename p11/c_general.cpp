@@ -1,6 +1,6 @@
 // Module lifecycle: C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList.
 
-#include "common/log_settings.h"
+#include "config/log_settings.h"
 #include "p11/entry.h"
 
 using namespace og::p11;

@@ -7,7 +7,7 @@
 
 #include "common/asn1/tlv.h"
 #include "common/exception.h"
-#include "middleware/impl/cryptoparams.h"
+#include "middleware/api/cryptoparams.h"
 
 namespace og::p11 {
 

@@ -8,7 +8,7 @@
 
 #include "common/ret.h"
 #include "middleware/api/token.h"
-#include "middleware/impl/cryptoparams.h"
+#include "middleware/api/cryptoparams.h"
 #include "p11/p11error.h"
 #include "p11/pkcs11.h"
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "common/logging.h"
-#include "middleware/impl/screader.h"
+#include "middleware/reader/screader.h"
 #include "p11/p11_util.h"
 
 namespace og::p11 {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "common/logging.h"
-#include "middleware/impl/screader.h"
+#include "middleware/reader/screader.h"
 #include "p11/p11_log.h"
 #include "p11/p11_util.h"
 #include "p11/p11app.h"

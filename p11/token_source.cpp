@@ -1,8 +1,8 @@
 #include "p11/token_source.h"
 
 #include "middleware/api/token.h"
-#include "middleware/impl/card_factory.h"
-#include "middleware/impl/screader.h"
+#include "middleware/cards/card_factory.h"
+#include "middleware/reader/screader.h"
 
 namespace og::p11 {
 

@@ -3,6 +3,8 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/deps.sh"
+# Includes point one way; an upward include fails the suite before anything is built.
+"$root/scripts/check_layers.sh"
 "$root/scripts/build.sh"
 build=${OG_BUILD_DIR:-$root/build}
 if [ -x "$root/scripts/harness.sh" ]; then

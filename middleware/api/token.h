@@ -20,7 +20,7 @@
 #include "common/logtext.h"
 #include "common/ret.h"
 #include "middleware/api/token_object.h"
-#include "middleware/impl/cryptoparams.h"
+#include "middleware/api/cryptoparams.h"
 
 namespace og {
 
@@ -36,16 +36,6 @@ class CardNotDetected : public Exception {
 public:
     explicit CardNotDetected(const std::source_location& loc = std::source_location::current())
         : Exception(std::string(), loc) {}
-};
-
-// An error of the PC/SC layer: the Error part plus the PC/SC return code (not printed).
-struct SCardError : Error {
-    long scard_code = 0;
-
-    SCardError() = default;
-    explicit SCardError(Code c) : Error(c) {}
-    SCardError(Error e) : Error(std::move(e)) {}  // NOLINT: errors pass through
-    SCardError(Code c, std::string msg, long rc = 0) : Error(c, std::move(msg)), scard_code(rc) {}
 };
 
 class Token : public std::enable_shared_from_this<Token> {

@@ -18,7 +18,6 @@
 #include "common/error.h"
 #include "common/logtext.h"
 #include "common/ret.h"
-#include "middleware/api/piv_object.h"
 
 namespace og {
 
@@ -259,10 +258,6 @@ Object* as_ObjectPtr(std::variant<Ts...>& v) {
     if (v.valueless_by_exception()) throw_empty_exception();
     return std::visit([](auto& o) -> Object* { return &o; }, v);
 }
-
-// On the PIV-family cards an object's id is its piv::Object value plus 1.
-piv::Object piv_object_of(const ObjectVariant& v);
-bool is_piv_object(const ObjectVariant& v);
 
 // Search filter over token objects; every member is optional.
 struct Condition {

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <functional>
 
-#include "common/cache_registry.h"
+#include "config/cache_registry.h"
 #include "common/stringutil.h"
 #include "platform/registry.h"
 #include "support/bytes.h"

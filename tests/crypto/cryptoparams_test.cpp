@@ -5,7 +5,7 @@
 #include <cryptopp/oids.h>
 #include <nlohmann/json.hpp>
 
-#include "middleware/impl/cryptoparams.h"
+#include "middleware/api/cryptoparams.h"
 #include "support/openssl.h"
 
 namespace og {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/exception.h"
-#include "middleware/impl/crypto_encoding.h"
+#include "middleware/crypto/crypto_encoding.h"
 #include "support/openssl.h"
 
 namespace og {

@@ -3,8 +3,8 @@
 #include <cryptopp/eccrypto.h>
 #include <cryptopp/sha.h>
 
-#include "middleware/impl/crypto_encrypt.h"
-#include "middleware/impl/crypto_rsakey.h"
+#include "middleware/crypto/crypto_encrypt.h"
+#include "middleware/crypto/crypto_rsakey.h"
 #include "support/openssl.h"
 
 namespace og {

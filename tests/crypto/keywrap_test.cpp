@@ -3,7 +3,7 @@
 #include <cryptopp/aes.h>
 #include <cryptopp/modes.h>
 
-#include "middleware/impl/crypto_keywrap.h"
+#include "middleware/crypto/crypto_keywrap.h"
 #include "support/openssl.h"
 
 namespace og {

@@ -3,8 +3,8 @@
 #include <cryptopp/asn.h>
 #include <cryptopp/queue.h>
 
-#include "middleware/impl/crypto_rsakey.h"
-#include "middleware/impl/crypto_verify.h"
+#include "middleware/crypto/crypto_rsakey.h"
+#include "middleware/crypto/crypto_verify.h"
 #include "support/openssl.h"
 
 namespace og {

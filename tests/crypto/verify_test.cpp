@@ -6,8 +6,8 @@
 #include <cryptopp/queue.h>
 
 #include "common/exception.h"
-#include "middleware/impl/crypto_rsakey.h"
-#include "middleware/impl/crypto_verify.h"
+#include "middleware/crypto/crypto_rsakey.h"
+#include "middleware/crypto/crypto_verify.h"
 #include "support/openssl.h"
 
 namespace og {

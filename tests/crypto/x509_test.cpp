@@ -2,10 +2,10 @@
 
 #include <cryptopp/oids.h>
 
-#include "middleware/impl/crypto_rsakey.h"
-#include "middleware/impl/crypto_verify.h"
-#include "middleware/impl/cryptoparams.h"
-#include "middleware/impl/x509_min.h"
+#include "middleware/crypto/crypto_rsakey.h"
+#include "middleware/crypto/crypto_verify.h"
+#include "middleware/api/cryptoparams.h"
+#include "middleware/crypto/x509_min.h"
 #include "support/openssl.h"
 
 namespace og {

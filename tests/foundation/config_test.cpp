@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "common/config_registry.h"
+#include "config/config_registry.h"
 #include "support/log_capture.h"
 
 namespace og {

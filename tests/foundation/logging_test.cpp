@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "common/exception.h"
-#include "common/log_settings.h"
+#include "config/log_settings.h"
 #include "common/logging.h"
 #include "common/ret.h"
 #include "common/uuid.h"
@@ -102,7 +102,7 @@ TEST_F(Logging, FirstSetUpWritesTheBannerIntoProcessPidLogAndASecondOneDoesNot) 
     ASSERT_EQ(lines.size(), 7u);
     std::vector<std::string> messages;
     for (const auto& l : lines) {
-        EXPECT_THAT(l, HasSubstr("|Level::L_INFO|common/log_settings.cpp:"));
+        EXPECT_THAT(l, HasSubstr("|Level::L_INFO|config/log_settings.cpp:"));
         EXPECT_THAT(l, HasSubstr("|log::reconfigure_spdlog "));
         EXPECT_TRUE(l.starts_with("|common|")) << l;
         messages.push_back(message_of(l));

@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "middleware/impl/screader.h"
+#include "middleware/reader/screader.h"
 #include "p11/p11app.h"
 #include "p11/pkcs11.h"
 #include "p11/token_source.h"

@@ -4,7 +4,7 @@
 #include <typeinfo>
 
 #include "common/stringutil.h"
-#include "middleware/impl/apdu.h"
+#include "middleware/reader/apdu.h"
 #include "support/bytes.h"
 
 namespace og {

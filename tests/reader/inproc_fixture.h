@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "middleware/impl/screader.h"
-#include "platform/inproc/inproc_pcsc.h"
+#include "middleware/reader/screader.h"
+#include "support/inproc/inproc_pcsc.h"
 #include "platform/registry.h"
 #include "support/temp_registry.h"
 #include "tools/cardsim/card.hpp"

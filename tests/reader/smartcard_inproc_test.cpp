@@ -6,10 +6,10 @@
 
 #include "common/stringutil.h"
 #include "inproc_fixture.h"
-#include "middleware/impl/card_factory.h"
-#include "middleware/impl/global_platform.h"
-#include "middleware/impl/serial_number.h"
-#include "middleware/impl/token_sc.h"
+#include "middleware/cards/card_factory.h"
+#include "middleware/cards/global_platform.h"
+#include "middleware/cards/serial_number.h"
+#include "middleware/cards/token_sc.h"
 #include "support/bytes.h"
 
 namespace og::test {

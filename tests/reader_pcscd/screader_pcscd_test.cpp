@@ -7,8 +7,8 @@
 #include <chrono>
 #include <thread>
 
-#include "middleware/impl/screader.h"
-#include "middleware/impl/token_sc.h"
+#include "middleware/reader/screader.h"
+#include "middleware/cards/token_sc.h"
 #include "platform/registry.h"
 #include "support/eventually.h"
 #include "support/bytes.h"

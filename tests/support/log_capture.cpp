@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/log_settings.h"
+#include "config/log_settings.h"
 
 namespace og::test {
 

@@ -20,6 +20,7 @@
 #include "authcache/ui.h"
 #include "common/uuid.h"
 #include "middleware/api/token.h"
+#include "middleware/cards/piv/piv_object.h"
 #include "support/bytes.h"
 
 namespace og::test {

@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/cache_registry.h"
+#include "config/cache_registry.h"
 #include "support/log_capture.h"
-#include "middleware/impl/carddb.h"
+#include "middleware/cards/carddb.h"
 #include "token/fake_card.h"
 
 namespace og::test {

@@ -4,9 +4,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tools/cardsim/card_manager.hpp"
-#include "tools/cardsim/piv_applet.hpp"
-
 namespace og::cardsim {
 
 namespace {
@@ -34,11 +31,10 @@ Card::Card(const std::filesystem::path& fixture) : Card(load_fixture(fixture)) {
 
 Card::Card(CardState state) : state_(std::move(state)) {
   for (auto& rule : state_.faults) faults_.add(rule);
-  if (state_.gp) {
-    applets_.push_back(std::make_unique<CardManagerApplet>(*state_.gp));
-    default_ = applets_.back().get();
+  for (auto& applet_state : state_.applets) {
+    applets_.push_back(applet_state->make_applet([this] { state_changed(); }));
+    if (!default_ && applets_.back()->selected_at_power_on()) default_ = applets_.back().get();
   }
-  if (state_.piv) applets_.push_back(std::make_unique<PivApplet>(*state_.piv, [this] { state_changed(); }));
 }
 
 Card::~Card() = default;
@@ -162,11 +158,7 @@ Card::Answer Card::exchange(const CommandApdu& cmd) {
   }
   if (cmd.ins == INS_GET_RESPONSE && !cmd.chained()) {
     chaining_ = false;
-    for (const auto& rule : faults_.fire(cmd, std::nullopt, false)) {
-      if (rule.action == FaultRule::Action::Drop) return {{}, true};
-      if (rule.action == FaultRule::Action::Delay) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
-      if (rule.action == FaultRule::Action::Status) return {ResponseApdu::status(rule.sw)};
-    }
+    if (auto faulted = fire_faults(cmd, std::nullopt, false).answer) return *faulted;
     return {get_response(cmd)};
   }
   pending_.clear();
@@ -180,13 +172,9 @@ Card::Answer Card::exchange(const CommandApdu& cmd) {
     }
     Bytes joined = chain_.data;
     append(joined, cmd.data);
-    for (const auto& rule : faults_.fire(cmd, PivApplet::object_tag(joined), true)) {
-      if (rule.action == FaultRule::Action::Drop) return {{}, true};
-      if (rule.action == FaultRule::Action::Delay) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
-      if (rule.action == FaultRule::Action::Status) {
-        chaining_ = false;
-        return {ResponseApdu::status(rule.sw)};
-      }
+    if (auto faulted = fire_faults(cmd, fault_tag(joined), true).answer) {
+      if (!faulted->drop) chaining_ = false;
+      return *faulted;
     }
     if (joined.size() > MAX_COMMAND) {
       chaining_ = false;
@@ -209,20 +197,30 @@ Card::Answer Card::exchange(const CommandApdu& cmd) {
 }
 
 Card::Answer Card::run_logical(CommandApdu cmd) {
-  bool wrong_le = false;
-  std::vector<FaultRule> rewrites;
-  for (const auto& rule : faults_.fire(cmd, PivApplet::object_tag(cmd.data), false)) {
+  Faulted faulted = fire_faults(cmd, fault_tag(cmd.data), false);
+  if (faulted.answer) return *faulted.answer;
+  ResponseApdu answer = dispatch(cmd);
+  for (const auto& rule : faulted.rewrites) answer = apply_rewrite(rule, std::move(answer));
+  return {deliver(std::move(answer), cmd, faulted.wrong_le)};
+}
+
+std::optional<uint32_t> Card::fault_tag(ByteView data) const {
+  return selected_ ? selected_->fault_tag(data) : std::nullopt;
+}
+
+Card::Faulted Card::fire_faults(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece) {
+  // Every matching rule counts; the first that answers (drop or status word) ends the walk.
+  Faulted out;
+  for (const auto& rule : faults_.fire(cmd, tag, piece)) {
     switch (rule.action) {
-      case FaultRule::Action::Drop: return {{}, true};
+      case FaultRule::Action::Drop: out.answer = Answer{{}, true}; return out;
       case FaultRule::Action::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms)); break;
-      case FaultRule::Action::Status: return {ResponseApdu::status(rule.sw)};
-      case FaultRule::Action::WrongLe: wrong_le = true; break;
-      default: rewrites.push_back(rule); break;
+      case FaultRule::Action::Status: out.answer = Answer{ResponseApdu::status(rule.sw)}; return out;
+      case FaultRule::Action::WrongLe: out.wrong_le = true; break;
+      default: out.rewrites.push_back(rule); break;
     }
   }
-  ResponseApdu answer = dispatch(cmd);
-  for (const auto& rule : rewrites) answer = apply_rewrite(rule, std::move(answer));
-  return {deliver(std::move(answer), cmd, wrong_le)};
+  return out;
 }
 
 ResponseApdu Card::dispatch(const CommandApdu& cmd) {

@@ -63,6 +63,16 @@ class Card {
     ResponseApdu response;
     bool drop = false;
   };
+  // What the injected faults make of a command: an answer in place of running it, or the
+  // Le mode and answer rewrites to apply after running it.
+  struct Faulted {
+    std::optional<Answer> answer;
+    bool wrong_le = false;
+    std::vector<FaultRule> rewrites;
+  };
+  Faulted fire_faults(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece);
+  // The tag a fault rule's "tag" is matched against: the selected applet's reading of `data`.
+  std::optional<uint32_t> fault_tag(ByteView data) const;
   Answer exchange(const CommandApdu& cmd);
   Answer run_logical(CommandApdu cmd);
   ResponseApdu dispatch(const CommandApdu& cmd);

@@ -1,0 +1,145 @@
+#pragma once
+// The objects of the PIV card edge. On the PIV-family cards a token object's id is
+// its value plus 1; the card classes add values of their own from 117 upwards.
+
+#include <cstdint>
+#include <string_view>
+
+#include "middleware/api/token_object.h"
+
+namespace og::piv {
+
+enum class Object : int32_t {
+    GLOBAL_PIN = 0,
+    APPLICATION_PIN = 1,
+    UNBLOCKING_PIN = 2,
+    PRIMARY_FINGER = 3,
+    SECONDARY_FINGER = 4,
+    PAIRING_CODE = 5,
+    ADMINISTRATION_KEY = 6,
+    CCC = 7,
+    DISCOVERY = 8,
+    SECURITY_OBJECT = 9,
+    KEY_HISTORY = 10,
+    CHUID = 11,
+    PRINTED_INFO = 12,
+    CH_FACIAL_IMAGE = 13,
+    CH_FINGERPRINTS = 14,
+    CH_IRIS_IMAGE = 15,
+    BIO_INFO_TEMPLATE = 16,
+    PIV_AUTH_SLOT = 17,
+    CARD_AUTH_SLOT = 18,
+    SIG_SLOT = 19,
+    KEY_MANAGEMENT_SLOT = 20,
+    RETIRED_KM_1_SLOT = 21,
+    RETIRED_KM_2_SLOT = 22,
+    RETIRED_KM_3_SLOT = 23,
+    RETIRED_KM_4_SLOT = 24,
+    RETIRED_KM_5_SLOT = 25,
+    RETIRED_KM_6_SLOT = 26,
+    RETIRED_KM_7_SLOT = 27,
+    RETIRED_KM_8_SLOT = 28,
+    RETIRED_KM_9_SLOT = 29,
+    RETIRED_KM_10_SLOT = 30,
+    RETIRED_KM_11_SLOT = 31,
+    RETIRED_KM_12_SLOT = 32,
+    RETIRED_KM_13_SLOT = 33,
+    RETIRED_KM_14_SLOT = 34,
+    RETIRED_KM_15_SLOT = 35,
+    RETIRED_KM_16_SLOT = 36,
+    RETIRED_KM_17_SLOT = 37,
+    RETIRED_KM_18_SLOT = 38,
+    RETIRED_KM_19_SLOT = 39,
+    RETIRED_KM_20_SLOT = 40,
+    SECURE_MESSAGING_SLOT = 41,
+    PIV_AUTH_CERT = 42,
+    CARD_AUTH_CERT = 43,
+    SIG_CERT = 44,
+    KEY_MANAGEMENT_CERT = 45,
+    RETIRED_KM_1_CERT = 46,
+    RETIRED_KM_2_CERT = 47,
+    RETIRED_KM_3_CERT = 48,
+    RETIRED_KM_4_CERT = 49,
+    RETIRED_KM_5_CERT = 50,
+    RETIRED_KM_6_CERT = 51,
+    RETIRED_KM_7_CERT = 52,
+    RETIRED_KM_8_CERT = 53,
+    RETIRED_KM_9_CERT = 54,
+    RETIRED_KM_10_CERT = 55,
+    RETIRED_KM_11_CERT = 56,
+    RETIRED_KM_12_CERT = 57,
+    RETIRED_KM_13_CERT = 58,
+    RETIRED_KM_14_CERT = 59,
+    RETIRED_KM_15_CERT = 60,
+    RETIRED_KM_16_CERT = 61,
+    RETIRED_KM_17_CERT = 62,
+    RETIRED_KM_18_CERT = 63,
+    RETIRED_KM_19_CERT = 64,
+    RETIRED_KM_20_CERT = 65,
+    SECURE_MESSAGING_CERT = 66,
+    PIV_AUTH_PRIVATE_KEY = 67,
+    CARD_AUTH_PRIVATE_KEY = 68,
+    SIG_PRIVATE_KEY = 69,
+    KEY_MANAGEMENT_PRIVATE_KEY = 70,
+    RETIRED_KM_1_PRIVATE_KEY = 71,
+    RETIRED_KM_2_PRIVATE_KEY = 72,
+    RETIRED_KM_3_PRIVATE_KEY = 73,
+    RETIRED_KM_4_PRIVATE_KEY = 74,
+    RETIRED_KM_5_PRIVATE_KEY = 75,
+    RETIRED_KM_6_PRIVATE_KEY = 76,
+    RETIRED_KM_7_PRIVATE_KEY = 77,
+    RETIRED_KM_8_PRIVATE_KEY = 78,
+    RETIRED_KM_9_PRIVATE_KEY = 79,
+    RETIRED_KM_10_PRIVATE_KEY = 80,
+    RETIRED_KM_11_PRIVATE_KEY = 81,
+    RETIRED_KM_12_PRIVATE_KEY = 82,
+    RETIRED_KM_13_PRIVATE_KEY = 83,
+    RETIRED_KM_14_PRIVATE_KEY = 84,
+    RETIRED_KM_15_PRIVATE_KEY = 85,
+    RETIRED_KM_16_PRIVATE_KEY = 86,
+    RETIRED_KM_17_PRIVATE_KEY = 87,
+    RETIRED_KM_18_PRIVATE_KEY = 88,
+    RETIRED_KM_19_PRIVATE_KEY = 89,
+    RETIRED_KM_20_PRIVATE_KEY = 90,
+    PIV_AUTH_PUBLIC_KEY = 91,
+    CARD_AUTH_PUBLIC_KEY = 92,
+    SIG_PUBLIC_KEY = 93,
+    KEY_MANAGEMENT_PUBLIC_KEY = 94,
+    RETIRED_KM_1_PUBLIC_KEY = 95,
+    RETIRED_KM_2_PUBLIC_KEY = 96,
+    RETIRED_KM_3_PUBLIC_KEY = 97,
+    RETIRED_KM_4_PUBLIC_KEY = 98,
+    RETIRED_KM_5_PUBLIC_KEY = 99,
+    RETIRED_KM_6_PUBLIC_KEY = 100,
+    RETIRED_KM_7_PUBLIC_KEY = 101,
+    RETIRED_KM_8_PUBLIC_KEY = 102,
+    RETIRED_KM_9_PUBLIC_KEY = 103,
+    RETIRED_KM_10_PUBLIC_KEY = 104,
+    RETIRED_KM_11_PUBLIC_KEY = 105,
+    RETIRED_KM_12_PUBLIC_KEY = 106,
+    RETIRED_KM_13_PUBLIC_KEY = 107,
+    RETIRED_KM_14_PUBLIC_KEY = 108,
+    RETIRED_KM_15_PUBLIC_KEY = 109,
+    RETIRED_KM_16_PUBLIC_KEY = 110,
+    RETIRED_KM_17_PUBLIC_KEY = 111,
+    RETIRED_KM_18_PUBLIC_KEY = 112,
+    RETIRED_KM_19_PUBLIC_KEY = 113,
+    RETIRED_KM_20_PUBLIC_KEY = 114,
+    SECURE_MESSAGING_KEY = 115,
+    CARD_AUTH_SYMMETRIC_KEY = 116,
+};
+
+inline constexpr int32_t PIV_OBJECT_COUNT = 117;
+
+// "Object::PIV_AUTH_SLOT"; the empty text for values without a name here.
+std::string_view enum_name(Object o);
+
+} // namespace og::piv
+
+namespace og {
+
+// On the PIV-family cards an object's id is its piv::Object value plus 1.
+piv::Object piv_object_of(const ObjectVariant& v);
+bool is_piv_object(const ObjectVariant& v);
+
+} // namespace og

@@ -1,0 +1,138 @@
+#include "middleware/cards/token_sc.h"
+
+#include "common/jsonutil.h"
+#include "common/logging.h"
+#include "common/uuid.h"
+#include "middleware/api/cryptoparams.h"
+
+namespace og {
+
+APDU select_apdu(const Bytes& aid) { return APDU(0x00, 0xA4, 0x04, 0x00, aid, 256); }
+
+SmartCard::SmartCard(std::shared_ptr<SCReader> r, const Token::Info& i) : info(i), reader(std::move(r)) {
+    if (auto atr = reader->atr()) info.atr = *atr;
+    auto gp = read_gp_data();
+    if (!gp) return;
+    info.gp_data = *gp;
+    auto serial = compute_serial_number(info.atr, *info.gp_data);
+    if (!serial) return;
+    info.serial_number = *serial;
+    // The card UUID: the first 16 bytes of the serial number's SHA-256, as UUID text.
+    Bytes digest = crypto::digest(crypto::Hash::SHA_256, *serial);
+    info.uuid = parse_uuid(Bytes(digest.begin(), digest.begin() + 16));
+}
+
+SmartCard::~SmartCard() { OG_FUNC(log::MIDDLEWARE); }
+
+Token::Info SmartCard::_info() const { return info; }
+
+Ret<void> SmartCard::_begin_transaction() {
+    auto r = reader->begin_transaction();
+    if (!r) return Error(Error::Code::COMMUNICATION_ERROR, r.error().message);
+    return {};
+}
+
+Ret<void> SmartCard::_end_transaction() {
+    auto r = reader->end_transaction();
+    if (!r) return Error(Error::Code::COMMUNICATION_ERROR, r.error().message);
+    return {};
+}
+
+Ret<Bytes, SCReader::Error> SmartCard::select_app(const Bytes& aid) {
+    OG_FUNC(log::MIDDLEWARE, aid);
+    // Asked every time: a command that reached the card elsewhere may have changed the selection.
+    bool elsewhere = reader->externally_accessed();
+    if (!elsewhere && !currently_selected_app.empty() && aid == currently_selected_app)
+        return Ret<Bytes, SCReader::Error>(select_response);
+    auto r = reselect_app(aid);
+    return Ret<Bytes, SCReader::Error>(r);
+}
+
+Ret<Bytes, SCReader::Error> SmartCard::reselect_app(const Bytes& aid) {
+    OG_FUNC(log::MIDDLEWARE, aid);
+    auto r = reader->transmit(select_apdu(aid));
+    if (!r) return r.error();
+    auto& [data, status] = *r;
+    if (!status.ok()) return error_from_status(status);
+    select_response = data;
+    set_currently_selected_app(aid);
+    return Ret<Bytes, SCReader::Error>(select_response);
+}
+
+void SmartCard::set_currently_selected_app(const Bytes& aid) {
+    OG_FUNC(log::MIDDLEWARE, aid);
+    currently_selected_app = aid;
+}
+
+void SmartCard::deselect_current_app() {
+    OG_FUNC(log::MIDDLEWARE);
+    currently_selected_app.clear();
+}
+
+Ret<Bytes> SmartCard::call_apdu(const APDU& apdu) {
+    auto r = reader->transmit(apdu);
+    if (!r) return Error(r.error().code, r.error().message);
+    auto& [data, status] = *r;
+    if (!status.ok()) {
+        auto e = error_from_status(status);
+        return Error(e.code, e.message);
+    }
+    return std::move(data);
+}
+
+bool SmartCard::contactless() {
+    OG_FUNC(log::MIDDLEWARE);
+    auto r = reader->contactless();
+    bool result = r && *r;
+    log_return_value(result);
+    return result;
+}
+
+nlohmann::json SmartCard::_diagnostics() {
+    OG_FUNC(log::MIDDLEWARE);
+    nlohmann::json j;
+    j["class"] = std::string(_class_name());
+    j["info"] = Token::info();
+    j["reader"] = reader->name();
+    j["reader_contactless"] = contactless();
+    // "model" would come from the card database, which knows no ATR.
+    if (auto atr = reader->atr()) j["atr"] = *atr;
+    log::record_return_value(std::source_location::current(), "Ret(v=<unformattable>{})");
+    return j;
+}
+
+std::string SmartCard::diagnostics() {
+    OG_FUNC(log::MIDDLEWARE);
+    std::string text = _diagnostics().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    log_return_value(text);
+    return text;
+}
+
+void to_json(nlohmann::json& j, const Token::Info::GPData& gp) {
+    j = nlohmann::json::object();
+    j["typeid"] = "struct og::Token::Info::GPData";
+    j["CARD_DATA"] = optional_json(gp.CARD_DATA);
+    j["IIN"] = optional_json(gp.IIN);
+    j["CIN"] = optional_json(gp.CIN);
+    j["CPLC_DATA"] = optional_json(gp.CPLC_DATA);
+    j["OBERTHUR_CPUID"] = optional_json(gp.OBERTHUR_CPUID);
+    j["MCDID"] = optional_json(gp.MCDID);
+    j["YUBICO_DEVICE_INFO"] = optional_json(gp.YUBICO_DEVICE_INFO);
+    j["SAFENET_STATUS"] = optional_json(gp.SAFENET_STATUS);
+}
+
+void to_json(nlohmann::json& j, const Token::Info& info) {
+    j = nlohmann::json::object();
+    j["typeid"] = "struct og::Token::Info";
+    j["label"] = info.label;
+    j["uuid"] = info.uuid;
+    j["serial_number"] = optional_json(info.serial_number);
+    nlohmann::json mechs = nlohmann::json::array();
+    for (const auto& m : info.mechanisms) mechs.push_back(m);
+    j["mechanisms"] = std::move(mechs);
+    j["lifeCycle"] = std::string(enum_name(info.lifeCycle));
+    j["cache_freshness"] = info.cache_freshness;
+    j["gp_data"] = optional_json(info.gp_data);
+}
+
+} // namespace og

@@ -1,0 +1,68 @@
+#pragma once
+// The smart-card base of every card class: a Token on a card in one PC/SC reader. It
+// reads what any card tells without knowing its applets (ATR, GlobalPlatform data, a
+// serial number and the card UUID derived from it), caches the selected application,
+// maps token transactions onto reader transactions, and describes itself as JSON.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ret.h"
+#include "middleware/api/token.h"
+#include "middleware/reader/apdu.h"
+#include "middleware/reader/screader.h"
+
+namespace og {
+
+// SELECT by name: 00 A4 04 00, the AID, Le 00.
+APDU select_apdu(const Bytes& aid);
+
+class SmartCard : public Token {
+public:
+    SmartCard(std::shared_ptr<SCReader> reader, const Token::Info& info);
+    ~SmartCard() override;
+
+    // --- Token ---
+    std::string diagnostics() override;
+    Info _info() const override;
+    Ret<void> _begin_transaction() override;
+    Ret<void> _end_transaction() override;
+
+    // --- new virtual operations ---
+    virtual bool contactless();
+    virtual nlohmann::json _diagnostics();
+    // The card class's name as diagnostics show it ("class og::T6200Card"); every card
+    // class names itself, so no compiler-specific type name reaches a document.
+    virtual std::string_view _class_name() const { return "class og::SmartCard"; }
+
+    // --- application selection ---
+    // Sends SELECT only when another application is current or the card may have been
+    // used elsewhere since.
+    Ret<Bytes, SCReader::Error> select_app(const Bytes& aid);
+    Ret<Bytes, SCReader::Error> reselect_app(const Bytes& aid);
+    void set_currently_selected_app(const Bytes& aid);
+    void deselect_current_app();
+
+    // One command; any status but 9000 becomes an Error.
+    Ret<Bytes> call_apdu(const APDU& apdu);
+
+    // --- GlobalPlatform data and serial number ---
+    Ret<void> select_card_manager();
+    Ret<Token::Info::GPData> read_gp_data();
+    Ret<Bytes> compute_serial_number(std::optional<Bytes> atr, const Token::Info::GPData& gp_data);
+
+    Token::Info info;
+    std::shared_ptr<SCReader> reader;
+    Bytes currently_selected_app;
+    Bytes select_response;
+};
+
+// Diagnostics JSON of the token records.
+void to_json(nlohmann::json& j, const Token::Info& info);
+void to_json(nlohmann::json& j, const Token::Info::GPData& gp);
+
+} // namespace og

@@ -1,0 +1,153 @@
+#pragma once
+// One PC/SC reader: per-thread contexts and card handles, nested card transactions owned
+// by one thread at a time, a keep-alive thread, the APDU exchange with command and
+// response chaining, reader listing with its blacklist, and change detection.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/logtext.h"
+#include "common/ret.h"
+#include "middleware/reader/apdu.h"
+#include "middleware/reader/scard_error.h"
+#include "platform/pcsc.h"
+
+namespace og {
+
+// SCardError of a PC/SC return code: COMMUNICATION_ERROR with the service's text.
+SCardError scard_error(platform::pcsc::Code rc);
+
+// "SCardState(reader=..,old=..,new=..,evcount=..,change=..)"
+std::string scard_state_text(const platform::pcsc::ReaderState& st);
+
+// Tells a thread that is ending whether a reader it connected to still exists.
+struct ReaderLife;
+
+class SCReader {
+public:
+    using Error = CardError;
+    using Response = std::pair<Bytes, CardStatus>;
+
+    // Pass-key: only SCReader makes readers.
+    class _Private {
+        friend class SCReader;
+        _Private() = default;
+    };
+
+    SCReader(_Private, const std::string& name);
+    ~SCReader();
+    SCReader(const SCReader&) = delete;
+    SCReader& operator=(const SCReader&) = delete;
+
+    // --- contexts and connections ---
+    static Ret<void, SCardError> ensure_scard_ctx();
+    Ret<void, SCardError> ensure_connected();
+    // The caller holds the transaction mutex.
+    Ret<void, SCardError> ensure_connected_unlocked();
+    Ret<void, SCardError> force_reconnect();
+    Ret<Bytes, SCardError> atr();
+    bool is_connected() const;
+    std::string name() const { return m_name; }
+
+    // --- transactions: one owning thread at a time; only the owner nests ---
+    Ret<void, SCardError> begin_transaction();
+    Ret<void, SCardError> end_transaction();
+
+    // --- exchange ---
+    Ret<Response, Error> transmit(const APDU& apdu);
+    Ret<uint64_t, Error> transmit_count();
+    bool externally_accessed();
+
+    // --- listing and change detection ---
+    static Ret<std::vector<std::shared_ptr<SCReader>>, SCardError> get_all_readers();
+    static bool is_reader_blacklisted(const std::string& name);
+    static Ret<bool> readers_changed();
+    Ret<bool> content_changed();
+    Ret<bool> contactless();
+    void _detect_contactless();
+
+    // --- keep-alive thread ---
+    void create_keep_alive_thread();
+    void enable_keep_alive_thread();
+    void disable_keep_alive_thread();
+    void kill_keep_alive_thread();
+    void keep_alive();
+
+    // Drops the card handle of a thread whose PC/SC context is going away.
+    void drop_thread_handles(pid_t tid);
+
+    // For tests: the nesting depth of the open transaction and the thread that owns it.
+    uint64_t nesting_count();
+    pid_t transaction_owner();
+
+private:
+    struct CardH;
+
+    using Handle = platform::pcsc::Handle;
+
+    Handle thread_handle_unlocked();
+    void drop_handle_unlocked(pid_t tid);
+    Ret<void, SCardError> begin_outermost();
+    Ret<void, SCardError> reconnect_after_invalid_handle();
+    void rebind_transaction_unlocked();
+    Ret<Bytes, SCardError> exchange(const Bytes& command, bool& retried);
+    void snapshot_state(bool log_error);
+
+    std::string m_name;
+    std::shared_ptr<ReaderLife> m_life;
+
+    // keep-alive
+    std::optional<std::thread> m_keep_alive;
+    std::atomic<bool> m_keep_alive_running{false};
+    std::mutex m_keep_alive_mutex;
+    std::atomic<uint64_t> m_published_handle{0};
+
+    // connections and exchanges
+    mutable std::recursive_mutex m_transaction_mutex;
+    std::unordered_map<pid_t, std::unique_ptr<CardH>> m_handles;
+    uint32_t m_active_protocol = 0;
+    uint32_t m_own_transmit_count = 0;
+    std::optional<bool> m_contactless;
+
+    // transaction ownership
+    std::mutex m_owner_mutex;
+    std::condition_variable m_owner_cv;
+    pid_t m_owner = 0;
+    uint64_t m_nesting = 0;
+
+    // change detection
+    std::mutex m_state_mutex;
+    platform::pcsc::ReaderState m_state;
+};
+
+} // namespace og
+
+template <>
+struct fmt::formatter<og::SCReader::Response> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const og::SCReader::Response& r, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(fmt::format("({}, {})", r.first, r.second), ctx);
+    }
+};
+
+template <>
+struct fmt::formatter<og::SCReader> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const og::SCReader& r, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(
+            fmt::format("SCReader({}, conn={})", r.name(), r.is_connected()), ctx);
+    }
+};
