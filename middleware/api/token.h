@@ -163,21 +163,6 @@ public:
 std::string_view enum_name(Token::State s);
 std::string_view enum_name(Token::ReloadMode m);
 
-// Ends one transaction level at scope exit.
-class TransactionGuard {
-public:
-    explicit TransactionGuard(Token& token) : token_(&token), active_(true) {}
-    TransactionGuard(const TransactionGuard&) = delete;
-    TransactionGuard& operator=(const TransactionGuard&) = delete;
-    ~TransactionGuard() {
-        if (active_) (void)token_->_end_transaction();
-    }
-
-private:
-    Token* token_;
-    bool active_;
-};
-
 template <typename T>
 std::vector<T> Token::objects() {
     std::vector<T> out;

@@ -1,6 +1,7 @@
 #include "middleware/cards/card_factory.h"
 
 #include "common/logging.h"
+#include "common/transaction.h"
 #include "middleware/cards/token_sc.h"
 
 namespace og {
@@ -10,8 +11,7 @@ std::shared_ptr<Token> create_token(std::shared_ptr<SCReader> reader, const bool
     // The whole probe runs inside one reader transaction so that no other process
     // interleaves commands with the families' applet selections. Only a transaction
     // that began is ended.
-    bool began = reader->begin_transaction().has_value();
-    ReaderTransaction transaction(reader, began);
+    ScopedTransaction<SCReader, &SCReader::begin_transaction, &SCReader::end_transaction> transaction(reader);
     for (const auto& family : families)
         if (auto token = family(reader)) return token;
     if (allow_generic) {

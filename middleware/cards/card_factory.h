@@ -13,21 +13,6 @@
 
 namespace og {
 
-// Ends one reader transaction at scope exit, when it was begun.
-class ReaderTransaction {
-public:
-    ReaderTransaction(std::shared_ptr<SCReader> reader, bool active) : reader_(std::move(reader)), active_(active) {}
-    ~ReaderTransaction() {
-        if (active_) (void)reader_->end_transaction();
-    }
-    ReaderTransaction(const ReaderTransaction&) = delete;
-    ReaderTransaction& operator=(const ReaderTransaction&) = delete;
-
-private:
-    std::shared_ptr<SCReader> reader_;
-    bool active_;
-};
-
 // A card family's factory: the card object, or an empty pointer when the card is not of
 // the family (it never throws for a foreign card).
 using CardFamily = std::function<std::shared_ptr<Token>(std::shared_ptr<SCReader>)>;

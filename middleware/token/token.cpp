@@ -9,6 +9,7 @@
 #include "common/stringutil.h"
 #include "common/uuid.h"
 #include "middleware/crypto/x509_min.h"
+#include "middleware/token/token_transaction.h"
 
 namespace og {
 
@@ -166,8 +167,7 @@ Role Token::EVERYONE() const {
 
 std::vector<ObjectVariant> Token::objects() {
     OG_FUNC(log::MIDDLEWARE);
-    (void)_begin_transaction();
-    TransactionGuard guard(*this);
+    impl::TokenTransaction transaction(*this);
     auto out = _objects();
     out.emplace_back(EVERYONE());
     return out;
@@ -228,8 +228,7 @@ std::set<Mechanism> Token::_software_mechanisms(const std::set<Mechanism>& nativ
 
 Ret<Token::State> Token::reload(ReloadMode mode) {
     OG_FUNC(log::MIDDLEWARE);
-    (void)_begin_transaction();
-    TransactionGuard guard(*this);
+    impl::TokenTransaction transaction(*this);
     if (mode == ReloadMode::IF_STALE) {
         const Bytes last = last_known_cache_freshness;
         auto nonce = _cache_freshness();

@@ -12,13 +12,13 @@
 
 namespace og {
 
+using impl::Effect;
+using impl::object_operation;
+using impl::object_operation_or;
+using impl::on_token;
 using impl::TokenTransaction;
 
 [[noreturn]] void throw_empty_exception() { throw Exception(std::string()); }
-
-namespace {
-[[noreturn]] void throw_abstract() { throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE)); }
-} // namespace
 
 std::string_view enum_name(Object::Type t) {
     switch (t) {
@@ -56,59 +56,50 @@ std::string_view enum_name(Slot::Action a) {
 
 // --- Object ---
 
-std::shared_ptr<Token> Object::lock_token() const {
-    auto t = token_.lock();
+std::shared_ptr<Token> impl::locked_token(const Object& o) {
+    auto t = o.token_ref().lock();
     if (!t) throw_empty_exception();
     return t;
 }
 
+std::shared_ptr<Token> Object::lock_token() const { return impl::locked_token(*this); }
+
 std::string Object::uuid() const {
     if (is_internal()) return uuid_from_bytes(Bytes{0x00, 0x01, 0x02, static_cast<uint8_t>(id_)});
-    TokenTransaction tx(lock_token());
-    return tx->_uuid(to_variant(*this));
+    return on_token(*this, [&](Token& t) { return t._uuid(to_variant(*this)); });
 }
 
 std::string Object::label() const {
     if (id_ == 0) return "Everyone";
-    TokenTransaction tx(lock_token());
-    return tx->_label(to_variant(*this));
+    return on_token(*this, [&](Token& t) { return t._label(to_variant(*this)); });
 }
 
 std::vector<Bytes> Object::aids() const {
     if (id_ == 0) return {};
-    TokenTransaction tx(lock_token());
-    auto set = tx->_aids(to_variant(*this));
+    const auto set = on_token(*this, [&](Token& t) { return t._aids(to_variant(*this)); });
     return {set.begin(), set.end()};
 }
 
 Ret<Bytes> Object::contents() const {
-    if (is_internal()) return Bytes{};
-    TokenTransaction tx(lock_token());
-    return tx->_get_contents(to_variant(*this));
+    return object_operation_or(*this, Bytes{}, [&](Token& t) { return t._get_contents(to_variant(*this)); });
 }
 
 Ret<void> Object::destroy() {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    auto v = to_variant(*this);
-    auto r = tx->_destroy(v);
-    if (r) (void)tx->_update_cache_freshness();
-    return r;
+    return object_operation<Effect::CHANGES>(*this, [&](Token& t) {
+        auto v = to_variant(*this);
+        return t._destroy(v);
+    });
 }
 
 Ret<void> Object::set_label(const std::string& label) {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    auto v = to_variant(*this);
-    auto r = tx->_set_label(v, label);
-    if (r) (void)tx->_update_cache_freshness();
-    return r;
+    return object_operation<Effect::CHANGES>(*this, [&](Token& t) {
+        auto v = to_variant(*this);
+        return t._set_label(v, label);
+    });
 }
 
 std::vector<Role> Object::allowed_roles(Action action) const {
-    if (is_internal()) return {};
-    TokenTransaction tx(lock_token());
-    return tx->_allowed_roles(*this, action);
+    return object_operation_or(*this, std::vector<Role>{}, [&](Token& t) { return t._allowed_roles(*this, action); });
 }
 
 std::string object_log_text(const Object& o) {
@@ -147,53 +138,40 @@ size_t ObjectVariantHash::operator()(const ObjectVariant& v) const {
 // --- CryptoKey ---
 
 AlgorithmInfo CryptoKey::alg_info() const {
-    TokenTransaction tx(lock_token());
-    return tx->_alg_info(*this);
+    return on_token(*this, [&](Token& t) { return t._alg_info(*this); });
 }
 
 Ret<Slot> CryptoKey::slot() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
     // The token sees the key as a plain crypto key: its id and token, kind OBJECT.
-    return tx->_get_slot(CertificateOrKey(CryptoKey(token_ref(), id())));
+    return object_operation(*this, [&](Token& t) { return t._get_slot(CertificateOrKey(CryptoKey(token_ref(), id()))); });
 }
 
 // --- Certificate ---
 
 Ret<Slot> Certificate::slot() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_get_slot(CertificateOrKey(*this));
+    return object_operation(*this, [&](Token& t) { return t._get_slot(CertificateOrKey(*this)); });
 }
 
 Ret<PublicKey> Certificate::public_key() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_get_public_key(PrivateKeyOrCertificate(*this));
+    return object_operation(*this, [&](Token& t) { return t._get_public_key(PrivateKeyOrCertificate(*this)); });
 }
 
 Ret<PrivateKey> Certificate::private_key() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_get_private_key(PublicKeyOrCertificate(*this));
+    return object_operation(*this, [&](Token& t) { return t._get_private_key(PublicKeyOrCertificate(*this)); });
 }
 
 // --- PublicKey ---
 
 Ret<Certificate> PublicKey::certificate() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_get_certificate(PublicOrPrivateKey(*this));
+    return object_operation(*this, [&](Token& t) { return t._get_certificate(PublicOrPrivateKey(*this)); });
 }
 
 Ret<PrivateKey> PublicKey::private_key() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_get_private_key(PublicKeyOrCertificate(*this));
+    return object_operation(*this, [&](Token& t) { return t._get_private_key(PublicKeyOrCertificate(*this)); });
 }
 
 Ret<Bytes> PublicKey::encrypt(const CryptoParams& params, const Bytes& data) const {
-    if (is_internal()) throw_abstract();
+    if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
     TokenTransaction tx(lock_token());
     const auto alg = alg_info();
     auto key = contents();
@@ -208,7 +186,7 @@ Ret<Bytes> PublicKey::encrypt(const CryptoParams& params, const Bytes& data) con
 }
 
 bool PublicKey::verify(const CryptoParams& params, const Bytes& data, const Bytes& signature) const {
-    if (is_internal()) throw_abstract();
+    if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
     TokenTransaction tx(lock_token());
     auto key = contents();
     if (key) {
@@ -223,45 +201,35 @@ bool PublicKey::verify(const CryptoParams& params, const Bytes& data, const Byte
 // --- PrivateKey ---
 
 std::vector<Role> PrivateKey::allowed_roles(AnyAction action) const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_allowed_roles(*this, action);
+    return object_operation(*this, [&](Token& t) { return t._allowed_roles(*this, action); });
 }
 
 std::vector<Role> PrivateKey::allowed_roles(Object::Action action) const { return allowed_roles(AnyAction(action)); }
 
 Ret<PublicKey> PrivateKey::public_key() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_get_public_key(PrivateKeyOrCertificate(*this));
+    return object_operation(*this, [&](Token& t) { return t._get_public_key(PrivateKeyOrCertificate(*this)); });
 }
 
 Ret<Certificate> PrivateKey::certificate() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_get_certificate(PublicOrPrivateKey(*this));
+    return object_operation(*this, [&](Token& t) { return t._get_certificate(PublicOrPrivateKey(*this)); });
 }
 
 // --- SymmetricKey ---
 
 Ret<Bytes> SymmetricKey::decrypt(const CryptoParams& params, const Bytes& data) const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_symmetric_decrypt(*this, params, data);
+    return object_operation(*this, [&](Token& t) { return t._symmetric_decrypt(*this, params, data); });
 }
 
 // --- Slot ---
 
 std::vector<Role> Slot::allowed_roles(AnyAction action) const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_allowed_roles(*this, action);
+    return object_operation(*this, [&](Token& t) { return t._allowed_roles(*this, action); });
 }
 
 std::vector<Role> Slot::allowed_roles(Object::Action action) const { return allowed_roles(AnyAction(action)); }
 
 Ret<Slot::Contents> Slot::contents() const {
-    if (is_internal()) throw_abstract();
+    if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
     TokenTransaction tx(lock_token());
     Condition in_this_slot;
     in_this_slot.slot_uuid = uuid();
@@ -276,40 +244,26 @@ Ret<Slot::Contents> Slot::contents() const {
 }
 
 bool Slot::empty() const {
-    if (is_internal()) throw_abstract();
+    if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
     auto c = contents();
     if (!c) return true;
     return !c->certificate && !c->public_key && !c->private_key;
 }
 
 uint8_t Slot::properties() const {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    return tx->_slot_properties(*this);
+    return object_operation(*this, [&](Token& t) { return t._slot_properties(*this); });
 }
 
 Ret<KeyPair> Slot::generate_keypair(AlgorithmInfo alg) {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    auto r = tx->_generate_keypair(*this, alg.with_default_size());
-    if (r) (void)tx->_update_cache_freshness();
-    return r;
+    return object_operation<Effect::CHANGES>(*this, [&](Token& t) { return t._generate_keypair(*this, alg.with_default_size()); });
 }
 
 Ret<Certificate> Slot::import_certificate(const Bytes& der) {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    auto r = tx->_import_certificate(*this, der);
-    if (r) (void)tx->_update_cache_freshness();
-    return r;
+    return object_operation<Effect::CHANGES>(*this, [&](Token& t) { return t._import_certificate(*this, der); });
 }
 
 Ret<KeyPair> Slot::import_keypair(const DEREncodedKeyPair& pair) {
-    if (is_internal()) throw_abstract();
-    TokenTransaction tx(lock_token());
-    auto r = tx->_import_keypair(*this, pair);
-    if (r) (void)tx->_update_cache_freshness();
-    return r;
+    return object_operation<Effect::CHANGES>(*this, [&](Token& t) { return t._import_keypair(*this, pair); });
 }
 
 } // namespace og

@@ -92,7 +92,7 @@ Ret<Bytes> card_operation(Token& token, const PrivateKey& key, KeyOp op, const C
 Ret<Bytes> private_key_operation(const PrivateKey& key, std::shared_ptr<Token> locked, KeyOp op,
                                  const CryptoParams& params, const Bytes& data) {
     TokenTransaction tx(std::move(locked));
-    Token& token = tx.token();
+    Token& token = *tx;
     const auto alg = key.alg_info();
     const auto token_id = token.info().uuid;
 

@@ -13,6 +13,8 @@
 
 namespace og {
 
+using impl::object_operation;
+using impl::object_operation_or;
 using impl::TokenTransaction;
 using Code = Error::Code;
 
@@ -120,7 +122,7 @@ Ret<void, AuthError> Role::authenticate(const AuthData& auth) const {
     if (is_internal()) return {};
     TokenTransaction tx(lock_token());
     const auto info = tx->info();
-    const AuthContext ctx{tx.token(), *this, info.uuid, info.label, label()};
+    const AuthContext ctx{*tx, *this, info.uuid, info.label, label()};
     AuthData working = auth;
 
     if (working.type == AuthData::Type::SESSION_PIN) {
@@ -189,7 +191,7 @@ Ret<void, AuthError> Role::change(Role on_behalf_of, const AuthData& old_auth, c
     OG_FUNC(log::MIDDLEWARE, on_behalf_of, og::log::impl::masked, og::log::impl::masked);
     if (is_internal()) return AuthError(Code::UNSUPPORTED);
     TokenTransaction tx(lock_token());
-    Token& token = tx.token();
+    Token& token = *tx;
     const auto info = token.info();
     const auto acting_key = role_key(on_behalf_of, info.uuid);
     const auto own_label = label();
@@ -232,14 +234,14 @@ Ret<void, AuthError> Role::change(Role on_behalf_of, const AuthData& old_auth, c
     if (r) {
         (void)authcache::set_auth_data(acting_key, old_working);
         (void)authcache::set_auth_data(role_key(*this, info.uuid), new_working);
-        (void)token._update_cache_freshness();
     }
+    impl::after_change(token, r);
     return r;
 }
 
 Ret<void, AuthError> Role::initialize(const AuthData& auth) {
     TokenTransaction tx(lock_token());
-    Token& token = tx.token();
+    Token& token = *tx;
     AuthData working = auth;
     if (working.type == AuthData::Type::CACHED) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Refusing to initialize token with cached auth data");
@@ -257,65 +259,46 @@ Ret<void, AuthError> Role::initialize(const AuthData& auth) {
         working = *got;
     }
     auto r = token._initialize_role(*this, working);
-    if (r) {
-        (void)authcache::set_auth_data(role_key(*this, info.uuid), working);
-        (void)token._update_cache_freshness();
-    }
+    if (r) (void)authcache::set_auth_data(role_key(*this, info.uuid), working);
+    impl::after_change(token, r);
     return r;
 }
 
 Ret<void, AuthError> Role::deauthenticate() const {
-    if (is_internal()) return {};
-    TokenTransaction tx(lock_token());
-    return tx->_deauthenticate(*this);
+    return object_operation_or(*this, Ret<void, AuthError>{}, [&](Token& t) { return t._deauthenticate(*this); });
 }
 
 Ret<bool> Role::is_authenticated() const {
     if (id() == 0) return true;
-    TokenTransaction tx(lock_token());
-    return tx->_is_authenticated(*this);
+    return impl::on_token(*this, [&](Token& t) { return t._is_authenticated(*this); });
 }
 
 bool Role::is_admin() const {
-    if (is_internal()) return false;
-    TokenTransaction tx(lock_token());
-    return tx->_is_admin(*this);
+    return object_operation_or(*this, false, [&](Token& t) { return t._is_admin(*this); });
 }
 
 bool Role::is_default() const {
-    if (is_internal()) return false;
-    TokenTransaction tx(lock_token());
-    return tx->_is_default(*this);
+    return object_operation_or(*this, false, [&](Token& t) { return t._is_default(*this); });
 }
 
 bool Role::is_unblocking() const {
-    if (is_internal()) return false;
-    TokenTransaction tx(lock_token());
-    return tx->_is_unblocking(*this);
+    return object_operation_or(*this, false, [&](Token& t) { return t._is_unblocking(*this); });
 }
 
 bool Role::supports_challenge() const {
-    if (is_internal()) return false;
-    TokenTransaction tx(lock_token());
-    return tx->_supports_challenge(*this);
+    return object_operation_or(*this, false, [&](Token& t) { return t._supports_challenge(*this); });
 }
 
 Ret<int> Role::retry_counter() const {
-    if (is_internal()) return -1;
-    TokenTransaction tx(lock_token());
-    return tx->_retry_counter(*this);
+    return object_operation_or(*this, -1, [&](Token& t) { return t._retry_counter(*this); });
 }
 
 Ret<void, Role::ValidationError> Role::validate(const AuthData& auth) const {
-    if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
-    TokenTransaction tx(lock_token());
-    return tx->_validate_auth(*this, auth);
+    return object_operation(*this, [&](Token& t) { return t._validate_auth(*this, auth); });
 }
 
 std::vector<Role> Role::allowed_roles(AnyAction action) const {
-    if (is_internal()) return {};
-    TokenTransaction tx(lock_token());
-    return tx->_allowed_roles(*this, action);
+    return object_operation_or(*this, std::vector<Role>{}, [&](Token& t) { return t._allowed_roles(*this, action); });
 }
 
 std::vector<Role> Role::allowed_roles(Object::Action action) const { return allowed_roles(AnyAction(action)); }

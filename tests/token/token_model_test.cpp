@@ -113,10 +113,11 @@ TEST(TokenObjects, ListEndsWithEveryoneAndFiltersByKind) {
     EXPECT_EQ(card->objects<PublicKey>().size(), 1u);
     card->take_events();
 
-    // A failing begin still yields the complete list and one end.
+    // A failing begin still yields the complete list, and no end: a level that never
+    // began must not close one that somebody else holds.
     card->fail_begin = true;
     EXPECT_EQ(card->objects().size(), all.size());
-    EXPECT_EQ(card->take_events(), (Events{"begin", "end"}));
+    EXPECT_EQ(card->take_events(), (Events{"begin"}));
 
     // Variants compare (and hash) by id alone; a bare CryptoKey is the Object alternative.
     EXPECT_TRUE(ObjectVariant(card->obj<Role>(5)) == ObjectVariant(card->obj<Slot>(5)));
@@ -246,6 +247,11 @@ TEST_F(Reload, MatchingFreshnessIsUnchanged) {
     card->freshness = Bytes{};
     card->set_last_known_cache_freshness({});
     EXPECT_EQ(*card->reload(Token::ReloadMode::IF_STALE), Token::State::UNCHANGED);
+    // A begin that failed is not ended.
+    card->take_events();
+    card->fail_begin = true;
+    EXPECT_EQ(*card->reload(Token::ReloadMode::IF_STALE), Token::State::UNCHANGED);
+    EXPECT_EQ(card->take_events(), (Events{"begin"}));
 }
 
 TEST_F(Reload, FailingFreshnessRereadsAndKeepsLastKnown) {
