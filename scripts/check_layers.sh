@@ -30,7 +30,7 @@ sim     tools/cardsim/
 '
 
 cd "$root"
-if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+if [ "$(git rev-parse --show-toplevel 2>/dev/null)" = "$(pwd -P)" ]; then
   files=$(git ls-files -co --exclude-standard -- '*.h' '*.hpp' '*.cpp')
 else
   files=$(find . -path ./build -prune -o \( -name '*.h' -o -name '*.hpp' -o -name '*.cpp' \) -print | sed 's|^\./||')
