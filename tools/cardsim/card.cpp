@@ -165,7 +165,7 @@ Card::Answer Card::exchange(const CommandApdu& cmd) {
     for (const auto& rule : faults_.fire(cmd, std::nullopt, false)) {
       if (rule.action == FaultRule::Action::Drop) return {{}, true};
       if (rule.action == FaultRule::Action::Delay) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
-      if (rule.action == FaultRule::Action::Status) return {ResponseApdu::status(rule.sw)};
+      if (rule.action == FaultRule::Action::Status) return {ResponseApdu{rule.data, rule.sw}};
     }
     return {get_response(cmd)};
   }
@@ -185,7 +185,7 @@ Card::Answer Card::exchange(const CommandApdu& cmd) {
       if (rule.action == FaultRule::Action::Delay) std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms));
       if (rule.action == FaultRule::Action::Status) {
         chaining_ = false;
-        return {ResponseApdu::status(rule.sw)};
+        return {ResponseApdu{rule.data, rule.sw}};
       }
     }
     if (joined.size() > MAX_COMMAND) {
@@ -215,7 +215,7 @@ Card::Answer Card::run_logical(CommandApdu cmd) {
     switch (rule.action) {
       case FaultRule::Action::Drop: return {{}, true};
       case FaultRule::Action::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms)); break;
-      case FaultRule::Action::Status: return {ResponseApdu::status(rule.sw)};
+      case FaultRule::Action::Status: return {ResponseApdu{rule.data, rule.sw}};
       case FaultRule::Action::WrongLe: wrong_le = true; break;
       default: rewrites.push_back(rule); break;
     }
