@@ -55,7 +55,7 @@ const CryptoPP::byte* bytes_hash_key() {
 
 } // namespace
 
-size_t BytesHash::operator()(const Bytes& b) const noexcept {
+size_t BytesHash::operator()(const Bytes& b) const {
     // SipHash-2-4: every byte moves the whole 64-bit word.
     CryptoPP::SipHash<2, 4, false> mac(bytes_hash_key(), 16);
     mac.Update(b.data(), b.size());
