@@ -151,9 +151,11 @@ TEST_F(X509Test, HostileCertificatesAndKeysGetCleanErrors) {
     ASSERT_EQ(good[0], 0x30);
     ASSERT_EQ(good[1], 0x82);
     // The same certificate with its outer length turned indefinite (and the end marker added).
-    Bytes indefinite = {0x30, 0x80};
-    indefinite.insert(indefinite.end(), good.begin() + 4, good.end());
-    indefinite.insert(indefinite.end(), {0x00, 0x00});
+    Bytes indefinite = good;
+    indefinite.erase(indefinite.begin() + 2, indefinite.begin() + 4);
+    indefinite[1] = 0x80;
+    indefinite.push_back(0x00);
+    indefinite.push_back(0x00);
     Bytes deep;
     for (int i = 0; i < 50000; ++i) deep.insert(deep.end(), {0x30, 0x80});
     const Bytes nested = nested_sequences(1000);
