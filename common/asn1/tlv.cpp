@@ -1,7 +1,14 @@
 #include "common/asn1/tlv.h"
 
+#include <algorithm>
+
+#include <array>
+#include <cstring>
+#include <random>
 #include <stdexcept>
 #include <unordered_set>
+
+#include <cryptopp/siphash.h>
 
 #include "common/exception.h"
 #include "common/logging.h"
@@ -29,10 +36,32 @@ std::string_view enum_name(UniversalT t) {
     return {};
 }
 
-size_t BytesHash::operator()(const Bytes& b) const noexcept {
-    size_t h = 0;
-    for (uint8_t c : b) h ^= c;
-    return h;
+namespace {
+
+// One random key per process: tags come from cards and cache files, and a key nobody
+// outside knows keeps anyone from choosing tags that all land in one bucket.
+const CryptoPP::byte* bytes_hash_key() {
+    static const std::array<CryptoPP::byte, 16> key = [] {
+        std::array<CryptoPP::byte, 16> k{};
+        std::random_device rd;
+        for (size_t i = 0; i < k.size(); i += 4) {
+            const uint32_t r = rd();
+            std::memcpy(k.data() + i, &r, 4);
+        }
+        return k;
+    }();
+    return key.data();
+}
+
+} // namespace
+
+size_t BytesHash::operator()(const Bytes& b) const {
+    // SipHash-2-4: every byte moves the whole 64-bit word.
+    CryptoPP::SipHash<2, 4, false> mac(bytes_hash_key(), 16);
+    mac.Update(b.data(), b.size());
+    uint64_t h = 0;
+    mac.TruncatedFinal(reinterpret_cast<CryptoPP::byte*>(&h), sizeof h);
+    return static_cast<size_t>(h);
 }
 
 // ---- Element ----
@@ -187,11 +216,14 @@ Ret<DERTLVMap> DERTLVMap::parse(const Bytes& data, ParseOpts opts) {
 }
 
 void DERTLVMap::reduce_order() {
+    // One pass from the end: the last occurrence of each tag stays, and tags that are
+    // no longer entries go.
     std::unordered_set<Bytes, BytesHash> seen;
+    seen.reserve(order_.size());
     std::vector<Bytes> kept;
     kept.reserve(order_.size());
     for (auto it = order_.rbegin(); it != order_.rend(); ++it)
-        if (seen.insert(*it).second) kept.push_back(std::move(*it));
+        if (entries_.contains(*it) && seen.insert(*it).second) kept.push_back(std::move(*it));
     order_.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
 }
 
@@ -210,15 +242,21 @@ std::optional<Bytes> DERTLVMap::get(const Bytes& tag) const {
 bool DERTLVMap::contains(const Bytes& tag) const { return entries_.contains(tag); }
 
 void DERTLVMap::set(const Bytes& tag, Bytes value) {
-    entries_[tag] = std::move(value);
+    // A new tag is appended; only an existing one that is not already last is looked
+    // for in the order, so building a map tag by tag stays linear.
+    const bool added = entries_.insert_or_assign(tag, std::move(value)).second;
+    if (!added) {
+        if (order_.back() == tag) return;
+        order_.erase(std::find(order_.begin(), order_.end(), tag));
+    }
     order_.push_back(tag);
-    reduce_order();
 }
 
 void DERTLVMap::update(TagValueMap changes) {
+    // Entries first, then one pass over the order (which drops the removed tags too).
     for (auto& [tag, value] : changes) {
         if (value.empty()) {
-            erase(tag);
+            entries_.erase(tag);
         } else {
             entries_[tag] = std::move(value);
             order_.push_back(tag);
@@ -228,7 +266,7 @@ void DERTLVMap::update(TagValueMap changes) {
 }
 
 void DERTLVMap::erase(const Bytes& tag) {
-    entries_.erase(tag);
+    if (entries_.erase(tag) == 0) return;
     std::erase(order_, tag);
 }
 

@@ -34,9 +34,12 @@ enum class UniversalT : uint32_t {
 // "UniversalT::INTEGER"; the empty text for any other value.
 std::string_view enum_name(UniversalT t);
 
-// Hash of byte vectors used for tag maps: the XOR of all bytes.
+// Hash of byte vectors used for tag maps: keyed SipHash over all bytes (a key drawn once
+// per process), so that no choice of tags makes the maps degrade.
 struct BytesHash {
-    size_t operator()(const Bytes& b) const noexcept;
+    // Deliberately not noexcept: the standard library then keeps each element's hash in
+    // its node instead of recomputing this (comparatively costly) one on every probe.
+    size_t operator()(const Bytes& b) const;
 };
 using TagValueMap = std::unordered_map<Bytes, Bytes, BytesHash>;
 

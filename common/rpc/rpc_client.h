@@ -36,6 +36,12 @@ public:
         } catch (const Exception& e) {
             OG_LOG(log::AUTHCACHE, L_ERROR, "Invalid response: {}", e.message());
             throw Exception(e.message());
+        } catch (const nlohmann::json::exception&) {
+            // The readers check every kind they take; this is the net under them. The
+            // library's text may quote the response, so only the fact is passed on.
+            const std::string text = "Invalid RPC message: a value of the wrong JSON kind";
+            OG_LOG(log::AUTHCACHE, L_ERROR, "Invalid response: {}", text);
+            throw Exception(text);
         }
     }
 };

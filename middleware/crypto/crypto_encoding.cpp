@@ -11,6 +11,7 @@
 
 #include "common/exception.h"
 #include "common/logging.h"
+#include "middleware/crypto/crypto_rsakey.h"
 
 namespace og::crypto {
 namespace {
@@ -178,6 +179,13 @@ Ret<Bytes> message_encode(const CryptoParams& params, const Bytes& message, uint
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Zero passed as representative size to message_encode");
         return Error(Error::Code::INVALID_DATA, "Representative size cannot be 0.");
     }
+    if (representative_size > MAX_RSA_MODULUS_BYTES) {
+        // No supported key has a larger block; a size from a broken key description must
+        // not decide how much is allocated and written.
+        return Error(Error::Code::INVALID_DATA,
+                     fmt::format("Representative size {} exceeds the largest supported key ({} bytes).",
+                                 representative_size, MAX_RSA_MODULUS_BYTES));
+    }
     if (has_no_padding(params)) {
         if (message.size() == representative_size) return Bytes(message);
         return Error(Error::Code::UNSUPPORTED,
@@ -209,12 +217,21 @@ Ret<Bytes> message_decode(const CryptoParams& params, const Bytes& block) {
 
 size_t PKCS_SignaturePaddingScheme::MaxUnpaddedLength(size_t paddedLength) const {
     // 01, at least eight FF, 00, prefix: the block is content + prefix + 10 bytes
-    // after the leading 00 that the bit length implies.
+    // after the leading 00 that the bit length implies. A block too small for even an
+    // empty content has room for nothing (Pad refuses it).
     return CryptoPP::SaturatingSubtract(paddedLength / 8, prefix_length_ + 10);
 }
 
+size_t PKCS_SignaturePaddingScheme::MinBlockLength() const { return prefix_length_ + 11; }
+
 void PKCS_SignaturePaddingScheme::Pad(CryptoPP::RandomNumberGenerator&, const byte* raw, size_t inputLength,
                                       byte* padded, size_t paddedBitLength, const CryptoPP::NameValuePairs&) const {
+    // The whole block, the leading 00 included: nothing is written into a block that
+    // cannot hold 00 01, eight FF, 00 and the prefix, whatever the content.
+    const size_t block = (paddedBitLength + 7) / 8;
+    if (block < MinBlockLength())
+        throw Exception(fmt::format("PKCS #1 v1.5 signature block of {} bytes is too small (minimum: {})", block,
+                                    MinBlockLength()));
     if (inputLength > MaxUnpaddedLength(paddedBitLength))
         throw Exception("PKCS #1 v1.5 signature block: content too long");
     if (paddedBitLength % 8 != 0) *padded++ = 0;

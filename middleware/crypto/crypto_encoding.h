@@ -52,6 +52,9 @@ public:
         : prefix_(prefix), prefix_length_(prefix_length) {}
 
     size_t MaxUnpaddedLength(size_t paddedLength) const override;
+    // The smallest block (bytes, leading 00 included) that holds an empty content:
+    // 00 01, eight FF, 00 and the prefix. Pad throws Exception for a smaller one.
+    size_t MinBlockLength() const;
     void Pad(CryptoPP::RandomNumberGenerator& rng, const CryptoPP::byte* raw, size_t inputLength,
              CryptoPP::byte* padded, size_t paddedBitLength, const CryptoPP::NameValuePairs& parameters) const override;
     CryptoPP::DecodingResult Unpad(const CryptoPP::byte* padded, size_t paddedBitLength, CryptoPP::byte* raw,

@@ -27,9 +27,12 @@ bool is_cbc(Padding p) {
 }
 
 Ret<Bytes> rsa_encrypt(const Mechanism& mech, const Bytes& key, const Bytes& data) {
+    // The key first: one outside the supported sizes is refused before anything is done with it.
+    const auto public_key = rsa_public_key_from_der(key);
+    if (auto bounds = check_rsa_public_key(public_key); !bounds) return bounds.error();
     auto encoded = message_encode(mech.params, data, mech.algorithm.size);
     if (!encoded) return encoded.error();
-    return rsa_public_operation(rsa_public_key_from_der(key), *encoded, mech.algorithm.size);
+    return rsa_public_operation(public_key, *encoded, mech.algorithm.size);
 }
 
 template <class H>

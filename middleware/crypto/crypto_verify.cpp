@@ -10,6 +10,7 @@
 #include "common/logging.h"
 #include "middleware/crypto/crypto_encoding.h"
 #include "middleware/crypto/crypto_rsakey.h"
+#include "middleware/crypto/x509_min.h"
 
 namespace og::crypto {
 namespace {
@@ -42,6 +43,7 @@ bool run_verifier(const Key& key, const Bytes& data, const Bytes& signature) {
 template <template <class> class RsaVerifierOf>
 Ret<bool> rsa_verify(const Bytes& key_der, Hash hash, const Bytes& data, const Bytes& signature) {
     const auto key = rsa_public_key_from_der(key_der);
+    if (auto bounds = check_rsa_public_key(key); !bounds) return bounds.error();
     if (!rsa_signature_in_range(key, signature)) return false;
     switch (hash) {
     case Hash::SHA_1: return run_verifier<RsaVerifierOf<CryptoPP::SHA1>>(key, data, signature);
@@ -79,6 +81,7 @@ Ret<bool> ecdsa_verify(const Bytes& key_der, Hash hash, const Bytes& data, const
 // The block of the raw public operation, or nothing when the signature is out of range.
 Ret<std::optional<Bytes>> open_rsa_signature(const Mechanism& mech, const Bytes& key_der, const Bytes& signature) {
     const auto key = rsa_public_key_from_der(key_der);
+    if (auto bounds = check_rsa_public_key(key); !bounds) return bounds.error();
     if (!rsa_signature_in_range(key, signature)) return std::optional<Bytes>();
     auto block = rsa_public_operation(key, signature, mech.algorithm.size);
     if (!block) return block.error();
@@ -93,6 +96,9 @@ Ret<bool> verify_pkcs1_raw(const Mechanism& mech, const Bytes& key, const Bytes&
     if (!*opened) return false;
     const Bytes& block = **opened;
     PKCS_SignaturePaddingScheme scheme;
+    // A block (the mechanism's size) too small for the padding holds no signature of
+    // anything; the padding is never built into it.
+    if (block.size() < scheme.MinBlockLength()) return Error::Code::INVALID_DATA;
     const size_t bits = 8 * block.size() - 1;
     if (data.size() > scheme.MaxUnpaddedLength(bits)) return false;
     Bytes expected(block.size());
@@ -121,6 +127,13 @@ Ret<bool> verify(Mechanism mech, const Bytes& key, const Bytes& data, const Byte
         auto text = fmt::format("Can't verify signature: scheme {} is not a signature scheme.", padding);
         OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
         return Error(Error::Code::INVALID_DATA, std::move(text));
+    }
+    if (mech.algorithm.alg == Alg::UNSUPPORTED) {
+        // A key the module does not support (an odd RSA size, an unknown curve) gets no
+        // big-number work at all.
+        auto text = fmt::format("Can't verify signature: key algorithm {} is not supported.", mech.algorithm.alg);
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::UNSUPPORTED, std::move(text));
     }
     const Hash hash = params.hash.value_or(Hash::SHA_1);
     switch (padding) {
@@ -161,9 +174,13 @@ std::unique_ptr<CryptoPP::X509PublicKey> ecc_public_key(Alg alg, const Bytes& po
 }
 
 CryptoPP::DL_PublicKey_EC<ECP> ecc_public_key_from_der(const Bytes& der) {
+    check_der_structure(der);
     CryptoPP::DL_PublicKey_EC<ECP> key;
     CryptoPP::StringSource src(der.data(), der.size(), true);
     key.BERDecode(src);
+    // Explicit curve parameters can name any field; the largest the module knows is P-521.
+    if (const unsigned bits = key.GetGroupParameters().GetCurve().GetField().MaxElementBitLength(); bits > 521)
+        throw Exception(fmt::format("EC key over a field of {} bits not supported", bits));
     check_point(key.GetGroupParameters(), key.GetPublicElement());
     return key;
 }

@@ -202,10 +202,20 @@ uint8_t usage_from_cert(const crypto::X509Certificate& cert) {
 
 AlgorithmInfo AlgorithmInfo::from_rsa_key(const CryptoPP::RSAFunction& key) {
     const uint64_t bits = key.GetModulus().BitCount();
-    if (bits % 8 == 0)
-        if (auto alg = rsa_alg_for_bytes(bits / 8)) return make(*alg, bits / 8);
-    OG_LOG(log::MIDDLEWARE, L_INFO, "Unsupported certificate RSA size: {}", bits);
-    return make(Alg::UNSUPPORTED, bits / 8);
+    std::optional<Alg> alg;
+    if (bits % 8 == 0) alg = rsa_alg_for_bytes(bits / 8);
+    if (!alg) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Unsupported certificate RSA size: {}", bits);
+        return make(Alg::UNSUPPORTED, bits / 8);
+    }
+    // A key of a supported size with an exponent no RSA key has (or one that would make
+    // every operation slow) is no key the module works with either.
+    if (auto problem = crypto::rsa_exponent_problem(key.GetPublicExponent(), key.GetModulus())) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Unsupported certificate RSA public exponent ({}) for size {}", *problem,
+               bits);
+        return make(Alg::UNSUPPORTED, bits / 8);
+    }
+    return make(*alg, bits / 8);
 }
 
 AlgorithmInfo AlgorithmInfo::from_ecc_key(const CryptoPP::DL_PublicKey_EC<CryptoPP::ECP>& key) {

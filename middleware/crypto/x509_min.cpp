@@ -4,6 +4,11 @@
 #include <cryptopp/filters.h>
 #include <cryptopp/queue.h>
 
+#include <exception>
+#include <vector>
+
+#include "common/logging.h"
+
 namespace og::crypto {
 namespace {
 
@@ -72,9 +77,70 @@ CryptoPP::OID read_key_algorithm(const Bytes& spki) {
     return oid;
 }
 
+[[noreturn]] void der_error(std::string_view what) { throw BERDecodeErr("DER: " + std::string(what)); }
+
+// Reads one identifier and length at `pos` inside [pos, end); returns whether the element
+// is constructed and leaves `pos` at its content, `length` its content length.
+bool read_der_header(const Bytes& der, size_t& pos, size_t end, size_t& length) {
+    if (pos >= end) der_error("element truncated");
+    const uint8_t id = der[pos++];
+    if ((id & 0x1F) == 0x1F) {
+        // High tag number: base-128 digits up to the first with bit 7 clear.
+        for (size_t digits = 0;; ++digits) {
+            if (pos >= end) der_error("tag truncated");
+            if (digits == 4) der_error("tag number too large");
+            if (!(der[pos++] & 0x80)) break;
+        }
+    }
+    if (pos >= end) der_error("length truncated");
+    const uint8_t first = der[pos++];
+    if (first == 0x80) der_error("indefinite length");
+    if (first < 0x80) {
+        length = first;
+    } else {
+        const size_t n = first & 0x7F;
+        if (n > 4) der_error("length field too long");
+        if (end - pos < n) der_error("length truncated");
+        length = 0;
+        for (size_t i = 0; i < n; ++i) length = (length << 8) | der[pos++];
+    }
+    if (length > end - pos) der_error("length beyond the enclosing element");
+    return (id & 0x20) != 0;
+}
+
 } // namespace
 
+void check_der_structure(const Bytes& der, size_t max_depth) {
+    size_t pos = 0, length = 0;
+    // Ends of the constructed elements that enclose `pos`, innermost last.
+    std::vector<size_t> open;
+    if (!read_der_header(der, pos, der.size(), length)) return;
+    open.push_back(pos + length);
+    while (!open.empty()) {
+        if (pos == open.back()) {
+            open.pop_back();
+            continue;
+        }
+        if (read_der_header(der, pos, open.back(), length)) {
+            if (open.size() >= max_depth) der_error(fmt::format("nesting deeper than {} levels", max_depth));
+            open.push_back(pos + length);
+        } else {
+            pos += length;
+        }
+    }
+}
+
+Ret<X509Certificate> X509Certificate::parse(const Bytes& der) {
+    try {
+        return X509Certificate(der);
+    } catch (const std::exception& e) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to decode certificate: {}", e.what());
+        return Error(Error::Code::INVALID_DATA, "Failed to decode certificate");
+    }
+}
+
 X509Certificate::X509Certificate(const Bytes& der) {
+    check_der_structure(der);
     CryptoPP::StringSource src(der.data(), der.size(), true);
     BERSequenceDecoder cert(src);
     BERSequenceDecoder tbs(cert);

@@ -8,6 +8,7 @@
 #include <cryptopp/asn.h>
 
 #include "common/logtext.h"
+#include "common/ret.h"
 
 namespace og::crypto {
 
@@ -24,10 +25,24 @@ enum class KeyUsageBit : uint16_t {
     DECIPHER_ONLY = 8,
 };
 
+// Certificates and keys nest a handful of levels; 32 leaves ample room.
+inline constexpr size_t MAX_DER_DEPTH = 32;
+
+// Checks the shape of the first DER element of `der` before anything decodes or
+// re-encodes it: definite lengths only, every length within its enclosing element,
+// constructed elements nested at most `max_depth` deep. Walks without recursion and
+// throws CryptoPP::BERDecodeErr ("DER: ...") for anything else, so that hostile
+// nesting never reaches the library's recursive re-encoder.
+void check_der_structure(const Bytes& der, size_t max_depth = MAX_DER_DEPTH);
+
 class X509Certificate {
 public:
-    // Parses a DER certificate; malformed input throws CryptoPP::BERDecodeErr.
+    // Parses a DER certificate; malformed input (indefinite lengths and nesting deeper
+    // than MAX_DER_DEPTH included) throws CryptoPP::BERDecodeErr.
     explicit X509Certificate(const Bytes& der);
+    // The same without raising: INVALID_DATA "Failed to decode certificate", after an
+    // L_ERROR line "Failed to decode certificate: {}" with the decoder's reason.
+    static Ret<X509Certificate> parse(const Bytes& der);
 
     // The SubjectPublicKeyInfo exactly as it stands in the certificate.
     const Bytes& subject_public_key_info() const { return spki_; }

@@ -498,6 +498,10 @@ Ret<SCReader::Response, SCReader::Error> card_answer(Bytes data, CardStatus st) 
 
 // 61xx and 6Cxx are followed at most this often; a card that never stops is an error.
 constexpr int MAX_FOLLOW_UPS = 1024;
+// The most one collected answer may hold: the largest legitimate one is an extended
+// answer (65,536 bytes) plus a few continuations; anything past this is a broken or
+// hostile card, and collecting (and later decoding) more only costs memory and time.
+constexpr size_t MAX_COLLECTED_ANSWER = 1024 * 1024;
 
 } // namespace
 
@@ -530,6 +534,11 @@ Ret<SCReader::Response, SCReader::Error> SCReader::transmit(const APDU& apdu) {
                 if (!r) return card_error(r.error());
                 const Bytes& ans = *r;
                 if (ans.size() < 2) return card_error(Error::Code::COMMUNICATION_ERROR, "Card answer without status word");
+                if (ans.size() - 2 > MAX_COLLECTED_ANSWER - collected.size()) {
+                    OG_LOG(log::MIDDLEWARE, L_ERROR, "Card answer too long: more than {} bytes after {} exchanges",
+                           MAX_COLLECTED_ANSWER, round + 1);
+                    return card_error(Error::Code::COMMUNICATION_ERROR, "Card answer too long");
+                }
                 collected.insert(collected.end(), ans.begin(), ans.end() - 2);
                 uint8_t sw1 = ans[ans.size() - 2], sw2 = ans[ans.size() - 1];
                 if (sw1 == 0x6C) {

@@ -174,6 +174,12 @@ Ret<Bytes> PublicKey::encrypt(const CryptoParams& params, const Bytes& data) con
     if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
     TokenTransaction tx(lock_token());
     const auto alg = alg_info();
+    if (alg.alg == crypto::Alg::UNSUPPORTED) {
+        // Neither the host nor the card is asked to work with a key the module does not support.
+        auto text = fmt::format("Public key {} has an unsupported algorithm", *this);
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::UNSUPPORTED, std::move(text));
+    }
     auto key = contents();
     if (key) {
         auto sw = crypto::encrypt(Mechanism{alg, params, false}, *key, data);
@@ -188,9 +194,14 @@ Ret<Bytes> PublicKey::encrypt(const CryptoParams& params, const Bytes& data) con
 bool PublicKey::verify(const CryptoParams& params, const Bytes& data, const Bytes& signature) const {
     if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
     TokenTransaction tx(lock_token());
+    const auto alg = alg_info();
+    if (alg.alg == crypto::Alg::UNSUPPORTED) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Public key {} has an unsupported algorithm: not verified", *this);
+        return false;
+    }
     auto key = contents();
     if (key) {
-        auto sw = crypto::verify(Mechanism{alg_info(), params, false}, *key, data, signature);
+        auto sw = crypto::verify(Mechanism{alg, params, false}, *key, data, signature);
         if (sw) return *sw;
     }
     if (tx->_supports(*this, params)) return tx->_verify(*this, params, data, signature);

@@ -102,11 +102,12 @@ TEST_F(RsaKeyTest, PublicKeyFromCardComponents) {
     ASSERT_EQ(n.size(), 256u);
 
     auto key = crypto::rsa_public_key(e, n);
-    const Bytes spki = der_of(*key);
+    ASSERT_TRUE(key);
+    const Bytes spki = der_of(**key);
     EXPECT_EQ(spki, ssl->read("rsa2048.pub.der"));
     Bytes padded_n(n.size() + 2, 0x00);
     std::copy(n.begin(), n.end(), padded_n.begin() + 2);
-    EXPECT_EQ(der_of(*crypto::rsa_public_key(Bytes{0x00, 0x01, 0x00, 0x01}, padded_n)), spki);
+    EXPECT_EQ(der_of(*crypto::rsa_public_key(Bytes{0x00, 0x01, 0x00, 0x01}, padded_n).value()), spki);
 
     const Bytes msg = test::bytes_of("card data");
     ssl->write("msg", msg);
@@ -117,7 +118,11 @@ TEST_F(RsaKeyTest, PublicKeyFromCardComponents) {
     m.params.hash = crypto::Hash::SHA_256;
     EXPECT_TRUE(*crypto::verify(m, spki, msg, ssl->read("sig")));
 
-    EXPECT_NE(der_of(*crypto::rsa_public_key(n, e)), spki);
+    // Swapped components make a 17-bit "modulus": no key the module works with.
+    auto swapped = crypto::rsa_public_key(n, e);
+    ASSERT_FALSE(swapped);
+    EXPECT_EQ(swapped.error().code, Code::UNSUPPORTED);
+    EXPECT_EQ(swapped.error().message, "Unsupported RSA key size: 17 bits");
     EXPECT_EQ(crypto::rsa_public_key_from_der(spki).GetPublicExponent(), CryptoPP::Integer(65537));
     EXPECT_ANY_THROW(crypto::rsa_public_key_from_der(ssl->read("p256.pub.der")));
     EXPECT_ANY_THROW(crypto::rsa_private_key_from_der(ssl->read("rsa2048.pkcs1.der")));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "common/asn1/tlv.h"
 #include "common/exception.h"
@@ -229,6 +231,68 @@ TEST(TLVLogText, DecodingStepsReportTheirResults) {
             exits.push_back(test::message_of(line));
     EXPECT_EQ(exits, (std::vector<std::string>{"Returning: Ret(v=[02 (hex)])", "Returning: Ret(v=1)",
                                                "Returning: Ret(v=UniversalT::INTEGER([05 (hex)]))"}));
+}
+
+// The i-th of up to 128^3 distinct five-byte tags DF a b c d whose bytes all XOR to the
+// same value: the shape that sent every tag of a card answer into one bucket.
+Bytes same_xor_tag(size_t i) {
+    const auto a = static_cast<uint8_t>(0x80 | (i & 0x7F)), b = static_cast<uint8_t>(0x80 | ((i >> 7) & 0x7F)),
+               c = static_cast<uint8_t>(0x80 | ((i >> 14) & 0x7F));
+    return B({0xDF, a, b, c, static_cast<uint8_t>((a ^ b ^ c ^ 0x15) & 0x7F)});
+}
+
+TEST(TLVMapHostileInput, TagsThatShareTheirByteXorSpreadOverTheHash) {
+    std::unordered_set<size_t> hashes;
+    const size_t n = 20000;
+    for (size_t i = 0; i < n; ++i) hashes.insert(BytesHash{}(same_xor_tag(i)));
+    EXPECT_GE(hashes.size(), n - 2);
+    // Tags that differ in one byte or in their order differ in their hash too.
+    EXPECT_NE(BytesHash{}(B({0x5F, 0x01})), BytesHash{}(B({0x01, 0x5F})));
+    EXPECT_NE(BytesHash{}(B({0x00})), BytesHash{}(B({0x00, 0x00})));
+}
+
+// 350 KB of such tags (the old hash took about 10 s for this), each element twice so that
+// the duplicate pass has work: decoded, re-ordered and encoded back, every element. The
+// megabyte case is in bench/tlv_bench.
+TEST(TLVMapHostileInput, ManyCollidingTagsDecode) {
+    const size_t n = 25000;
+    Bytes data;
+    data.reserve(2 * n * 7);
+    for (int round = 0; round < 2; ++round)
+        for (size_t i = 0; i < n; ++i) {
+            Bytes e = Element(same_xor_tag(i), B({static_cast<uint8_t>(round)})).encode();
+            data.insert(data.end(), e.begin(), e.end());
+        }
+    ASSERT_EQ(data.size(), 350000u);
+    DERTLVMap m(data);
+    ASSERT_EQ(m.size(), n);
+    const auto tags = m.tags();
+    ASSERT_EQ(tags.size(), n);
+    EXPECT_EQ(tags.front(), same_xor_tag(0));
+    EXPECT_EQ(tags.back(), same_xor_tag(n - 1));
+    EXPECT_EQ(m.at(same_xor_tag(n / 2)), B({1}));
+    EXPECT_EQ(m.encode().size(), data.size() / 2);
+}
+
+// Building a map tag by tag appends; moving an existing tag keeps the order's rule.
+TEST(TLVMapHostileInput, SetAppendsNewTagsAndMovesExistingOnes) {
+    DERTLVMap m;
+    const size_t n = 50000;
+    for (size_t i = 0; i < n; ++i) m.set(same_xor_tag(i), B({0x01}));
+    m.set(same_xor_tag(n - 1), B({0x02}));  // already last: stays
+    m.set(same_xor_tag(0), B({0x03}));      // moves to the end
+    auto tags = m.tags();
+    ASSERT_EQ(tags.size(), n);
+    EXPECT_EQ(tags[0], same_xor_tag(1));
+    EXPECT_EQ(tags[n - 2], same_xor_tag(n - 1));
+    EXPECT_EQ(tags[n - 1], same_xor_tag(0));
+    EXPECT_EQ(m.at(same_xor_tag(n - 1)), B({0x02}));
+    m.update({{same_xor_tag(5), {}}, {same_xor_tag(7), B({0x04})}});
+    tags = m.tags();
+    ASSERT_EQ(tags.size(), n - 1);
+    EXPECT_EQ(tags.back(), same_xor_tag(7));
+    EXPECT_FALSE(m.contains(same_xor_tag(5)));
+    EXPECT_EQ(std::count(tags.begin(), tags.end(), same_xor_tag(7)), 1);
 }
 
 } // namespace

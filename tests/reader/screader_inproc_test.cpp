@@ -397,5 +397,53 @@ TEST_F(ReaderInproc, TwoThreadsNestedTransactionsDoNotInterleave) {
     EXPECT_EQ(r->nesting_count(), 0u);
 }
 
+// One collected answer holds at most 1 MiB: a card that keeps announcing more gets
+// COMMUNICATION_ERROR "Card answer too long" and no further GET RESPONSE.
+TEST_F(ReaderInproc, CapsTheLengthOfOneCollectedAnswer) {
+    constexpr size_t PIECE = 65536;
+    struct Case {
+        const char* name;
+        size_t announced;  // answers of PIECE bytes with 61 00
+        size_t last;       // data of the final 90 00 answer
+        bool accepted;
+        size_t exchanges;
+    };
+    const Case cases[] = {
+        {"exactly 1 MiB", 15, PIECE, true, 16},
+        {"one byte more", 16, 1, false, 17},
+        {"never ends", 1000, 0, false, 17},
+    };
+    auto r = reader();
+    ASSERT_TRUE(r);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        card->clear_faults();
+        cardsim::FaultRule more;
+        more.sw = 0x6100;
+        more.data = Bytes(PIECE, 0x5A);
+        more.times = static_cast<unsigned>(c.announced);
+        card->add_fault(more);
+        cardsim::FaultRule done;
+        done.sw = 0x9000;
+        done.data = Bytes(c.last, 0xA5);
+        done.skip = static_cast<unsigned>(c.announced);
+        card->add_fault(done);
+        clear_journal(*card);
+
+        auto ans = r->transmit(APDU(0x80, 0xCA, 0x00, 0x66, 256));
+        EXPECT_EQ(commands().size(), c.exchanges);
+        if (c.accepted) {
+            ASSERT_TRUE(ans);
+            EXPECT_EQ(ans->first.size(), c.announced * PIECE + c.last);
+            EXPECT_EQ(ans->second, CardStatus(0x9000));
+        } else {
+            ASSERT_FALSE(ans);
+            EXPECT_EQ(ans.error().code, Error::Code::COMMUNICATION_ERROR);
+            EXPECT_EQ(ans.error().message, "Card answer too long");
+        }
+    }
+    card->clear_faults();
+}
+
 } // namespace
 } // namespace og::test

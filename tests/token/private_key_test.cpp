@@ -267,5 +267,32 @@ TEST(PublicKeyFallback, NeitherHostNorCardServes) {
     EXPECT_EQ(pub.encrypt(CryptoParams{}, bytes_of("x")).error().message, "Encryption not supported.");
 }
 
+// A key the module does not support (here a 16-bit modulus, as a card's certificate could
+// carry) is refused before any crypto runs, on the host and on the card alike.
+TEST(PublicKeyFallback, UnsupportedKeysAreRefusedBeforeAnyCrypto) {
+    auto card = std::make_shared<FakeCard>();
+    CryptoPP::RSAFunction tiny;
+    tiny.Initialize(CryptoPP::Integer(0x8003), CryptoPP::Integer(3));
+    CryptoPP::ByteQueue q;
+    tiny.DEREncode(q);
+    Bytes der(static_cast<size_t>(q.MaxRetrievable()));
+    q.Get(der.data(), der.size());
+    card->contents[SIG_PUBLIC_KEY] = der;
+    card->key_algs[SIG_PUBLIC_KEY] = AlgorithmInfo::from_rsa_key(tiny);
+    ASSERT_EQ(card->key_algs[SIG_PUBLIC_KEY].alg, crypto::Alg::UNSUPPORTED);
+    auto pub = card->obj<PublicKey>(SIG_PUBLIC_KEY);
+
+    CryptoParams raw_pkcs1;
+    raw_pkcs1.padding = crypto::Padding::RSASSA_PKCS_15;
+    // The card's _verify throws when asked: neither call may reach it.
+    for (const auto& params : {raw_pkcs1, CryptoParams{}}) {
+        EXPECT_FALSE(pub.verify(params, Bytes{0x01}, Bytes{0x01}));
+        auto r = pub.encrypt(params, Bytes{0x01});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.code(), Code::UNSUPPORTED);
+        EXPECT_EQ(r.error().message, fmt::format("Public key {} has an unsupported algorithm", pub));
+    }
+}
+
 } // namespace
 } // namespace og::test

@@ -13,7 +13,7 @@ namespace og::cardsim {
 
 struct FaultRule {
   enum class Action {
-    Status,      // answer `sw` with no data instead of running the command
+    Status,      // answer `data` (empty by default) and `sw` instead of running the command
     StripOuter,  // run the command, answer the value of its outermost element (e.g. no 7C)
     DropTag,     // run the command, remove the elements tagged `tag_to_drop` inside the outer element (e.g. no 82)
     Truncate,    // run the command, cut `truncate_bytes` off the end of the data (a TLV that overruns)
@@ -31,6 +31,7 @@ struct FaultRule {
 
   Action action = Action::Status;
   uint16_t sw = 0x6F00;
+  Bytes data;  // what a Status answer carries before `sw`: any bytes a broken card may send
   uint32_t tag_to_drop = 0x82;
   size_t truncate_bytes = 1;
   unsigned delay_ms = 0;
@@ -41,7 +42,7 @@ struct FaultRule {
   unsigned fired = 0;
 
   // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
-  //             "drop":"82","bytes":1,"ms":500,"skip":0,"times":1}; actions: sw, strip_outer, drop_tag,
+  //             "data":"6601","drop":"82","bytes":1,"ms":500,"skip":0,"times":1}; actions: sw, strip_outer, drop_tag,
   //             truncate, delay, drop, wrong_le. Throws std::invalid_argument on an unknown action.
   static FaultRule from_json(const nlohmann::json& j);
 };
