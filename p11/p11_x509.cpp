@@ -139,8 +139,9 @@ EcPublicNumbers ec_public_numbers(const Bytes& spki) {
     EcPublicNumbers out;
     CryptoPP::VectorSink params(out.params);
     group.DEREncode(params);
-    Bytes point(group.GetEncodedElementSize(false));
-    group.EncodeElement(false, key.GetPublicElement(), point.data());
+    group.SetPointCompression(false);
+    Bytes point(group.GetEncodedElementSize(true));  // reversible: 04 X Y
+    group.EncodeElement(true, key.GetPublicElement(), point.data());
     out.point = der_octet_string(point);
     return out;
 }
