@@ -52,6 +52,10 @@ public:
         return deauths_;
     }
 
+    void put(int id, Object::Type type, std::string label, std::optional<Bytes> contents = std::nullopt,
+             int container = 0, AlgorithmInfo alg = {}, std::vector<int> readers = {0}) {
+        objs[id] = Obj{type, std::move(label), std::move(contents), container, alg, std::move(readers)};
+    }
     int add(Object::Type type, std::string label, std::optional<Bytes> contents = std::nullopt, int container = 0,
             AlgorithmInfo alg = {}) {
         int id = objs.empty() ? 1 : objs.rbegin()->first + 1;
