@@ -72,3 +72,128 @@ Bytes ECSignature::to_raw(size_t field_len) const {
 
 } // namespace og::p11
 
+
+namespace og::p11 {
+
+namespace {
+
+AlgorithmInfo any_use(crypto::Alg alg, uint64_t size) { return AlgorithmInfo{alg, size, USAGE_ANY, 0}; }
+
+AlgorithmInfo rsa_info(uint64_t bits) {
+    switch (bits) {
+    case 1024: return any_use(crypto::Alg::RSA_1024, 128);
+    case 2048: return any_use(crypto::Alg::RSA_2048, 256);
+    case 3072: return any_use(crypto::Alg::RSA_3072, 384);
+    case 4096: return any_use(crypto::Alg::RSA_4096, 512);
+    default: return any_use(crypto::Alg::UNSUPPORTED, 0);
+    }
+}
+
+CryptoPP::Integer integer_of(const P11Template& tpl, CK_ATTRIBUTE_TYPE type) {
+    auto bytes = tpl.find(type)->get_bytearray();
+    return CryptoPP::Integer(bytes.data(), bytes.size());
+}
+
+template <typename Key>
+Bytes der_of(const Key& key, void (Key::*encode)(CryptoPP::BufferedTransformation&) const) {
+    Bytes out;
+    CryptoPP::VectorSink sink(out);
+    (key.*encode)(sink);
+    return out;
+}
+
+} // namespace
+
+Ret<AlgorithmInfo, P11Error> template_to_algorithminfo(const P11Template& tpl) {
+    const auto* key_type = tpl.find(CKA_KEY_TYPE);
+    if (!key_type) return P11Error(CKR_TEMPLATE_INCOMPLETE, "Missing CKA_KEY_TYPE");
+    switch (key_type->get_ulong()) {
+    case CKK_RSA: {
+        if (const auto* bits = tpl.find(CKA_MODULUS_BITS)) return rsa_info(bits->get_ulong());
+        if (const auto* n = tpl.find(CKA_MODULUS)) return rsa_info(8 * n->get_bytearray().size());
+        return P11Error(CKR_TEMPLATE_INCOMPLETE, "No CKA_MODULUS_BITS or CKA_MODULUS found in the template.");
+    }
+    case CKK_EC: {
+        const auto* params = tpl.find(CKA_EC_PARAMS);
+        if (!params) return P11Error(CKR_TEMPLATE_INCOMPLETE, "Missing CKA_EC_PARAMS");
+        auto oid = oid_from_ec_params(params->get_bytearray());
+        if (!oid) return P11Error(Error::Code::INVALID_DATA, "Failed to extract the OID from the CKA_EC_PARAMS.");
+        auto alg = AlgorithmInfo::from_oid(*oid);
+        alg.usage = USAGE_ANY;
+        alg.keyprops = 0;
+        return alg;
+    }
+    default: return any_use(crypto::Alg::UNSUPPORTED, 0);
+    }
+}
+
+Ret<CryptoPP::InvertibleRSAFunction, P11Error> template_to_rsa_private_key(const P11Template& tpl) {
+    if (!tpl.contains(CKA_MODULUS) || !tpl.contains(CKA_PUBLIC_EXPONENT) || !tpl.contains(CKA_PRIVATE_EXPONENT))
+        return P11Error(CKR_TEMPLATE_INCOMPLETE,
+                        "Required attributes (CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT) are missing.");
+    CryptoPP::InvertibleRSAFunction key;
+    try {
+        key.Initialize(integer_of(tpl, CKA_MODULUS), integer_of(tpl, CKA_PUBLIC_EXPONENT),
+                       integer_of(tpl, CKA_PRIVATE_EXPONENT));
+    } catch (const CryptoPP::Exception& e) {
+        return P11Error(Error::Code::INVALID_DATA,
+                        fmt::format("Failed to initialize the RSA private key from provided attributes. {}", e.what()));
+    }
+    return key;
+}
+
+Ret<CryptoPP::DL_PrivateKey_EC<CryptoPP::ECP>, P11Error> template_to_ecc_private_key(const P11Template& tpl) {
+    if (!tpl.contains(CKA_VALUE) || !tpl.contains(CKA_EC_PARAMS))
+        return P11Error(CKR_TEMPLATE_INCOMPLETE, "Required attributes (CKA_VALUE, CKA_EC_PARAMS) are missing.");
+    auto oid = oid_from_ec_params(tpl.find(CKA_EC_PARAMS)->get_bytearray());
+    if (!oid)
+        return P11Error(Error::Code::INVALID_DATA, fmt::format("Failed to BER decode the OID: {} ", oid.error()));
+    CryptoPP::DL_GroupParameters_EC<CryptoPP::ECP> group(*oid);  // an unknown curve throws
+    group.SetEncodeAsOID(true);
+    CryptoPP::DL_PrivateKey_EC<CryptoPP::ECP> key;
+    try {
+        const auto x = integer_of(tpl, CKA_VALUE);
+        if (x <= CryptoPP::Integer::Zero() || x >= group.GetSubgroupOrder())
+            throw CryptoPP::InvalidArgument("the private scalar is not below the group order");
+        key.Initialize(group, x);
+    } catch (const CryptoPP::Exception& e) {
+        return P11Error(Error::Code::INVALID_DATA,
+                        fmt::format("Failed to initialize the EC private key from provided attributes. {}", e.what()));
+    }
+    return key;
+}
+
+Ret<DEREncodedKeyPair, P11Error> template_to_keypair(const P11Template& tpl) {
+    auto alg = template_to_algorithminfo(tpl);
+    if (!alg) return alg.error();
+    try {
+        DEREncodedKeyPair pair;
+        pair.algorithm = *alg;
+        switch (tpl.find(CKA_KEY_TYPE)->get_ulong()) {
+        case CKK_EC: {
+            auto priv = template_to_ecc_private_key(tpl);
+            if (!priv) return priv.error();
+            CryptoPP::DL_PublicKey_EC<CryptoPP::ECP> pub;
+            priv->MakePublicKey(pub);
+            pub.AccessGroupParameters().SetEncodeAsOID(true);
+            pair.public_key = der_of<CryptoPP::X509PublicKey>(pub, &CryptoPP::X509PublicKey::DEREncode);
+            pair.private_key = der_of<CryptoPP::PKCS8PrivateKey>(*priv, &CryptoPP::PKCS8PrivateKey::DEREncode);
+            break;
+        }
+        case CKK_RSA: {
+            auto priv = template_to_rsa_private_key(tpl);
+            if (!priv) return priv.error();
+            CryptoPP::RSAFunction pub(*priv);
+            pair.public_key = der_of<CryptoPP::X509PublicKey>(pub, &CryptoPP::X509PublicKey::DEREncode);
+            pair.private_key = der_of<CryptoPP::PKCS8PrivateKey>(*priv, &CryptoPP::PKCS8PrivateKey::DEREncode);
+            break;
+        }
+        default: return P11Error(CKR_FUNCTION_FAILED, "Only RSA/ECC private keys are supported");
+        }
+        return pair;
+    } catch (const std::exception&) {
+        return P11Error(CKR_TEMPLATE_INCONSISTENT, "");
+    }
+}
+
+} // namespace og::p11

@@ -1,11 +1,16 @@
 #pragma once
-// Key data between PKCS#11 and the token model: the curve of a CKA_EC_PARAMS value and
-// ECDSA signatures from their DER form to the r||s form that PKCS#11 returns.
+// Key data between PKCS#11 and the token model: the curve of a CKA_EC_PARAMS value,
+// ECDSA signatures from their DER form to the r||s form that PKCS#11 returns, and the
+// algorithm and key material of key-generation and private-key import templates.
 
 #include <cryptopp/asn.h>
+#include <cryptopp/eccrypto.h>
+#include <cryptopp/rsa.h>
 
 #include "common/logtext.h"
 #include "common/ret.h"
+#include "middleware/api/cryptoparams.h"
+#include "p11/p11attribute.h"
 #include "p11/p11error.h"
 
 namespace og::p11 {
@@ -23,6 +28,17 @@ struct ECSignature {
     // the two and to at least `field_len` bytes (the curve's byte length, when known).
     Bytes to_raw(size_t field_len = 0) const;
 };
+
+// The algorithm of a key template: RSA from CKA_MODULUS_BITS (else the length of
+// CKA_MODULUS), EC from the curve of CKA_EC_PARAMS; other key types and sizes are
+// UNSUPPORTED, which is no error. Usage is any, with no key properties.
+Ret<AlgorithmInfo, P11Error> template_to_algorithminfo(const P11Template& tpl);
+// The private key of an import template, from modulus and exponents (the primes are
+// derived), or from the EC scalar and the curve.
+Ret<CryptoPP::InvertibleRSAFunction, P11Error> template_to_rsa_private_key(const P11Template& tpl);
+Ret<CryptoPP::DL_PrivateKey_EC<CryptoPP::ECP>, P11Error> template_to_ecc_private_key(const P11Template& tpl);
+// The key pair of a private-key import template: SubjectPublicKeyInfo and PKCS #8.
+Ret<DEREncodedKeyPair, P11Error> template_to_keypair(const P11Template& tpl);
 
 } // namespace og::p11
 

@@ -36,6 +36,14 @@ struct AttrTemplate {
 };
 inline AttrTemplate attrs(const CK_ATTRIBUTE* p, CK_ULONG count) { return {p, count}; }
 
+// A template whose value buffers are the caller's output: types and lengths only,
+// never what the buffers hold when the call begins.
+struct AttrRequest {
+    const CK_ATTRIBUTE* p;
+    CK_ULONG count;
+};
+inline AttrRequest attr_request(const CK_ATTRIBUTE* p, CK_ULONG count) { return {p, count}; }
+
 // Parameter text of a CK_MECHANISM; never reads past ulParameterLen bytes.
 std::string mechanism_param_text(const CK_MECHANISM& m);
 
@@ -92,6 +100,20 @@ struct fmt::formatter<og::p11::AttrTemplate> : og::p11::IgnoreSpec {
         for (CK_ULONG i = 0; t.p && i < t.count; ++i) {
             if (i) *out++ = ',';
             out = fmt::format_to(out, "{}", t.p[i]);
+        }
+        return fmt::format_to(out, "]");
+    }
+};
+
+template <>
+struct fmt::formatter<og::p11::AttrRequest> : og::p11::IgnoreSpec {
+    template <typename Ctx>
+    auto format(const og::p11::AttrRequest& t, Ctx& ctx) const {
+        auto out = fmt::format_to(ctx.out(), "ATTRS({})[", t.count);
+        for (CK_ULONG i = 0; t.p && i < t.count; ++i) {
+            if (i) *out++ = ',';
+            out = fmt::format_to(out, "CK_ATTRIBUTE{{{},ulValueLen={}}}", og::p11::cka_name(t.p[i].type),
+                                 t.p[i].ulValueLen);
         }
         return fmt::format_to(out, "]");
     }

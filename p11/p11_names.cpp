@@ -96,8 +96,22 @@ std::string certificate_category_name(CK_ULONG category) {
     }
 }
 
+bool is_masked_attribute(CK_ATTRIBUTE_TYPE type) {
+    switch (type) {
+    case CKA_VALUE:
+    case CKA_PRIVATE_EXPONENT:
+    case CKA_PRIME_1:
+    case CKA_PRIME_2:
+    case CKA_EXPONENT_1:
+    case CKA_EXPONENT_2:
+    case CKA_COEFFICIENT: return true;
+    default: return false;
+    }
+}
+
 std::string attribute_value_text(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len) {
     if (!value || len == 0 || len == CK_UNAVAILABLE_INFORMATION) return "CK_UNAVAILABLE_INFORMATION";
+    if (is_masked_attribute(type)) return "<masked>";
     const auto* bytes = static_cast<const uint8_t*>(value);
     bool named = type == CKA_CLASS || type == CKA_CERTIFICATE_TYPE || type == CKA_CERTIFICATE_CATEGORY ||
                  type == CKA_MECHANISM_TYPE;

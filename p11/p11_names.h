@@ -13,6 +13,9 @@ std::string ckm_name(const CK_MECHANISM_TYPE& type);  // "CKM_RSA_PKCS"; "UNKNOW
 std::string cko_name(CK_OBJECT_CLASS cls);       // "CKO_DATA"; "UNKNOWN OBJECT CLASS (9)"
 std::string ckc_name(CK_CERTIFICATE_TYPE type);  // "CKC_X_509"; "UNKNOWN CERTIFICATE TYPE (3)"
 std::string certificate_category_name(CK_ULONG category);
+// Attributes that may carry key material (CKA_VALUE, the private RSA components):
+// their values print as "<masked>", whatever the object.
+bool is_masked_attribute(CK_ATTRIBUTE_TYPE type);
 // Text of one attribute value: names for class, certificate type and category and
 // mechanism type, the byte-vector text otherwise; reads at most len bytes.
 std::string attribute_value_text(CK_ATTRIBUTE_TYPE type, const void* value, CK_ULONG len);

@@ -210,6 +210,12 @@ CK_MECHANISM_INFO ck_mech_info_for(const Mechanism& mech, CK_MECHANISM_TYPE type
     return info;
 }
 
+bool template_matches(P11Template tpl, CK_KEY_TYPE key_type, CK_OBJECT_CLASS object_class) {
+    if (const auto* t = tpl.find(CKA_KEY_TYPE); t && t->get_ulong() != key_type) return false;
+    if (const auto* c = tpl.find(CKA_CLASS); c && c->get_ulong() != object_class) return false;
+    return true;
+}
+
 CK_KEY_TYPE mw_alg_to_ck_key_type(const AlgorithmInfo& alg) {
     if (crypto::is_ecc(alg)) return CKK_EC;
     if (crypto::is_rsa(alg)) return CKK_RSA;

@@ -9,6 +9,7 @@
 #include "common/ret.h"
 #include "middleware/api/token.h"
 #include "middleware/api/cryptoparams.h"
+#include "p11/p11attribute.h"
 #include "p11/p11error.h"
 #include "p11/pkcs11.h"
 
@@ -25,6 +26,9 @@ std::set<CK_MECHANISM_TYPE> mw_params_to_ck_mechs(const Mechanism& mech);
 CK_MECHANISM_INFO ck_mech_info_for(const Mechanism& mech, CK_MECHANISM_TYPE type);
 CK_KEY_TYPE mw_alg_to_ck_key_type(const AlgorithmInfo& alg);
 CK_OBJECT_CLASS mw_type_to_ck_class(Object::Type type);
+// A key template agrees with the expected key type and class; an absent attribute
+// agrees. A value that is not a CK_ULONG throws.
+bool template_matches(P11Template tpl, CK_KEY_TYPE key_type, CK_OBJECT_CLASS object_class);
 // True when the two flag words share a set bit.
 inline bool has_flag(CK_FLAGS flags, CK_FLAGS bits) { return (flags & bits) != 0; }
 

@@ -139,7 +139,6 @@ void P11App::reload_slots(ReloadOpts opts) {
         }
         if (rebuild) {
             auto readers = SCReader::get_all_readers();
-            session_table_.clear();
             // Slots that present a token without a reader are not readers: they stay.
             std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> old;
             std::vector<CK_SLOT_ID> order;
@@ -160,6 +159,9 @@ void P11App::reload_slots(ReloadOpts opts) {
                 }
             }
             slot_order_ = std::move(order);
+            // Sessions of slots that stay keep their entries, also those a slot is just
+            // opening or closing (it writes this table outside its own locks).
+            std::erase_if(session_table_, [&](const auto& kv) { return !m_slots.contains(kv.second); });
             for (const auto& [id, s] : m_slots)
                 for (auto h : s->sessions()) session_table_[h] = id;
         }

@@ -1,19 +1,53 @@
 #pragma once
-// What an object handle stands for: one token object. Its attribute views arrive
-// with the object entry points.
+// What an object handle stands for: the PKCS#11 face of one token object. Every
+// attribute is computed from the token object when it is asked for; nothing is kept.
+// The one change it accepts is a new CKA_ID, which renames the object's key container.
 
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/ret.h"
 #include "middleware/api/token_object.h"
+#include "p11/p11attribute.h"
+#include "p11/p11error.h"
 #include "p11/pkcs11.h"
 
 namespace og::p11 {
 
 class P11Object {
 public:
-    explicit P11Object(ObjectVariant object) : object_(std::move(object)) {}
-    const ObjectVariant& object() const { return object_; }
+    explicit P11Object(ObjectVariant object);
+
+    const std::optional<ObjectVariant>& object() const { return object_; }
+    CK_OBJECT_CLASS object_class() const { return object_class_; }
+
+    // The attribute's current answer; one without value is not available (secret or unknown).
+    Ret<P11Attribute, P11Error> attribute(CK_ATTRIBUTE_TYPE type) const;
+    // The object answers the attribute's type with an equal attribute.
+    bool matches(const P11Attribute& attr) const;
+    // CKR_OK, or why the attribute was not applied.
+    P11Error set_attribute(const P11Attribute& attr) const;
 
 private:
-    ObjectVariant object_;
+    std::optional<ObjectVariant> object_;
+    CK_OBJECT_CLASS object_class_;
 };
 
+// The answers of certificates and keys beyond the attributes common to every object.
+Ret<P11Attribute, P11Error> cert_attribute(CK_ATTRIBUTE_TYPE type, const Certificate& cert);
+Ret<P11Attribute, P11Error> key_attribute(CK_ATTRIBUTE_TYPE type, const CryptoKey& key);
+
 } // namespace og::p11
+
+// "CKO_PRIVATE_KEY([Type::PRIVATE_KEY(id=.., uuid=..)])"; "[None]" without object.
+template <>
+struct fmt::formatter<og::p11::P11Object> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const og::p11::P11Object& o, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(
+            fmt::format("{}({})", og::p11::cko_name(o.object_class()),
+                        o.object() ? fmt::format("[{}]", *o.object()) : std::string("[None]")),
+            ctx);
+    }
+};

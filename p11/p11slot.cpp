@@ -5,8 +5,10 @@
 #include <mutex>
 
 #include "common/logging.h"
+#include "authcache/authdata.h"
 #include "middleware/reader/screader.h"
 #include "p11/p11_log.h"
+#include "p11/p11_names.h"
 #include "p11/p11_util.h"
 #include "p11/p11app.h"
 #include "p11/token_source.h"
@@ -51,7 +53,7 @@ std::string_view enum_name(P11Slot::AuthState s) {
 }
 
 P11Slot::P11Slot(CK_SLOT_ID id, Source source, const std::optional<CK_C_INITIALIZE_ARGS>& args)
-    : id_(id), token_lock_(args), reload_lock_(args), session_lock_(args), objects_lock_(args), handles_lock_(args),
+    : id_(id), args_(args), token_lock_(args), reload_lock_(args), session_lock_(args), objects_lock_(args), handles_lock_(args),
       auth_lock_(args) {
     OG_FUNC(log::PKCS11, id);
     std::lock_guard g(token_lock_);
@@ -109,7 +111,7 @@ P11Slot::TokenRef P11Slot::token() {
     return {std::move(g), std::move(t)};
 }
 
-std::vector<CK_SESSION_HANDLE> P11Slot::close_all_sessions() {
+std::vector<CK_SESSION_HANDLE> P11Slot::take_all_sessions() {
     std::lock_guard g(session_lock_);
     std::vector<CK_SESSION_HANDLE> closed;
     for (const auto& [h, s] : sessions_) closed.push_back(h);
@@ -134,7 +136,7 @@ void P11Slot::reload() {
             objects_.clear();
             auth_state_ = AuthState::PUBLIC;
             derive_pin_flags_locked();
-            closed = close_all_sessions();
+            closed = take_all_sessions();
         }
     }
     // The module's session table comes before a slot's locks: unregister with none of them held.
@@ -205,12 +207,28 @@ Ret<CK_SLOT_INFO, P11Error> P11Slot::info() {
 }
 
 Ret<CK_TOKEN_INFO, P11Error> P11Slot::token_info() {
-    OG_FUNC(log::PKCS11);
     std::lock_guard g(token_lock_);
     if (!token_) return P11Error(CKR_TOKEN_NOT_PRESENT, "");
     CK_TOKEN_INFO ti = make_ck_token_info(token_->info());
     ti.flags |= pin_flags_;
+    auto p = user_slot_permissions();
+    if (!p.import_certificate && !p.import_keypair && !p.generate_keypair) ti.flags |= CKF_WRITE_PROTECTED;
     return ti;
+}
+
+P11Slot::SlotPermissions P11Slot::user_slot_permissions() {
+    SlotPermissions p;
+    if (!token_) return p;
+    const Role user = auth_state_to_role(AuthState::USER);
+    const auto containers = token_->objects<Slot>();
+    auto granted = [&](Slot::Action action) {
+        return std::any_of(containers.begin(), containers.end(),
+                           [&](const Slot& s) { return contains(s.allowed_roles(Slot::AnyAction(action)), user); });
+    };
+    p.import_certificate = granted(Slot::Action::IMPORT_CERTIFICATE);
+    p.import_keypair = granted(Slot::Action::IMPORT_KEYPAIR);
+    p.generate_keypair = granted(Slot::Action::GENERATE_KEYPAIR);
+    return p;
 }
 
 std::optional<std::string> P11Slot::reader_name() const {
@@ -223,9 +241,54 @@ CK_FLAGS P11Slot::pin_flags() {
     return pin_flags_;
 }
 
-std::shared_ptr<P11Session> P11Slot::session(CK_SESSION_HANDLE handle) {
+std::vector<std::pair<CK_OBJECT_HANDLE, std::shared_ptr<P11Object>>> P11Slot::objects_by_handle() {
+    std::lock_guard g(objects_lock_);
+    std::vector<std::pair<CK_OBJECT_HANDLE, std::shared_ptr<P11Object>>> out(objects_.begin(), objects_.end());
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return out;
+}
+
+Ret<CK_SESSION_HANDLE, P11Error> P11Slot::open_session(CK_FLAGS flags, void* application, CK_NOTIFY) {
+    auto notify_data = raw(application);
+    OG_FUNC(log::PKCS11, flags, notify_data);
+    auto& app = app_instance();
+    if (!app) return P11Error(CKR_CRYPTOKI_NOT_INITIALIZED, "");
+    if (empty()) return P11Error(CKR_TOKEN_NOT_PRESENT, "");
+    auto state = (flags & CKF_RW_SESSION) ? P11Session::State::READ_WRITE : P11Session::State::READ_ONLY;
+    auto session = std::make_shared<P11Session>(weak_from_this(), state, args_);
+    // The module's table first, with none of this slot's locks held: its lock comes
+    // before the slot's. Until the slot's table holds the session, a lookup of the new
+    // handle finds no session, which no caller can tell apart: nobody knows the handle yet.
+    CK_SESSION_HANDLE h = app->register_new_session(id_, session);
+    {
+        std::lock_guard g(session_lock_);
+        sessions_[h] = session;
+    }
+    return h;
+}
+
+CK_RV P11Slot::close_session(CK_SESSION_HANDLE session_handle) {
+    OG_FUNC(log::PKCS11, session_handle);
+    auto& app = app_instance();
+    if (!app) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    {
+        std::lock_guard g(session_lock_);
+        if (sessions_.erase(session_handle) == 0) return CKR_OK;
+    }
+    app->unregister_session(session_handle);
+    return CKR_OK;
+}
+
+CK_RV P11Slot::close_all_sessions() {
+    OG_FUNC(log::PKCS11);
+    for (auto h : sessions()) (void)close_session(h);
+    return CKR_OK;
+}
+
+std::shared_ptr<P11Session> P11Slot::session(CK_SESSION_HANDLE session_handle) {
+    OG_FUNC(log::PKCS11, session_handle);
     std::lock_guard g(session_lock_);
-    auto it = sessions_.find(handle);
+    auto it = sessions_.find(session_handle);
     return it == sessions_.end() ? nullptr : it->second;
 }
 
@@ -234,6 +297,117 @@ std::vector<CK_SESSION_HANDLE> P11Slot::sessions() {
     std::vector<CK_SESSION_HANDLE> out;
     for (const auto& [h, s] : sessions_) out.push_back(h);
     return out;
+}
+
+P11Slot::AuthState P11Slot::auth_state() {
+    OG_FUNC(log::PKCS11);
+    std::lock_guard g(auth_lock_);
+    return auth_state_;
+}
+
+P11Slot::AuthState P11Slot::ck_user_to_auth_state(CK_USER_TYPE user) {
+    OG_FUNC(log::PKCS11, user);
+    switch (user) {
+    case CKU_SO: return AuthState::SO;
+    case CKU_USER: return AuthState::USER;
+    case CKU_CONTEXT_SPECIFIC:
+        OG_LOG(log::PKCS11, L_ERROR, "CKU_CONTEXT_SPECIFIC does not correspond to an auth state");
+        break;
+    default: break;
+    }
+    OG_LOG(log::PKCS11, L_ERROR, "Invalid CK user {}", user);
+    return AuthState::PUBLIC;
+}
+
+Role P11Slot::auth_state_to_role(AuthState state) {
+    OG_FUNC(log::PKCS11, state);
+    if (state == AuthState::PUBLIC) return token_->EVERYONE();
+    const auto roles = token_->objects<Role>();
+    auto user = std::find_if(roles.begin(), roles.end(), [](const Role& r) { return r.is_default(); });
+    Role user_role = token_->EVERYONE();
+    if (user == roles.end())
+        OG_LOG(log::PKCS11, L_ERROR, "Token has no default roles. Returning EVERYONE role for auth state {}", state);
+    else
+        user_role = *user;
+    if (state == AuthState::USER) return user_role;
+    auto admin = std::find_if(roles.begin(), roles.end(), [](const Role& r) { return r.is_admin(); });
+    if (admin == roles.end()) {
+        OG_LOG(log::PKCS11, L_ERROR, "There are no admin roles ");
+        return user_role;
+    }
+    return *admin;
+}
+
+void P11Slot::set_pin_flags_after_failure_locked(bool so_side, int32_t attempts_left) {
+    const CK_FLAGS low = so_side ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
+    const CK_FLAGS final_try = so_side ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
+    const CK_FLAGS locked = so_side ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED;
+    pin_flags_ &= ~(low | final_try | locked);
+    if (attempts_left == 0) pin_flags_ |= locked;
+    else if (attempts_left == 1) pin_flags_ |= final_try;
+    else if (attempts_left == 2) pin_flags_ |= low;
+}
+
+CK_RV P11Slot::login(CK_USER_TYPE userType, const Bytes& pin) {
+    OG_FUNC(log::PKCS11, userType, og::log::impl::masked);
+    CK_RV rv;
+    {
+        // For the whole login, the card's PIN check and any PIN prompt included.
+        std::scoped_lock group(token_lock_, auth_lock_, session_lock_);
+        rv = login_locked(userType, pin);
+    }
+    og::log_return_value(ckr_name(rv));
+    return rv;
+}
+
+CK_RV P11Slot::login_locked(CK_USER_TYPE userType, const Bytes& pin) {
+    if (!token_) return CKR_DEVICE_REMOVED;
+    if (userType == CKU_SO) {
+        for (const auto& [h, s] : sessions_)
+            if (s->state() == P11Session::State::READ_ONLY) return CKR_SESSION_READ_ONLY_EXISTS;
+    }
+    // Logging in on behalf of an operation needs an operation in progress; sessions
+    // carry none yet.
+    if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
+
+    const AuthState state = ck_user_to_auth_state(userType);
+    const Role role = auth_state_to_role(state);
+    // EVERYONE needs no credential and would accept any PIN: a login never stands for it.
+    if (role.id() == 0) {
+        OG_LOG(log::PKCS11, L_ERROR, "No role of the token answers user type {}: nothing to log in to", userType);
+        return CKR_USER_TYPE_INVALID;
+    }
+    auto auth = AuthData::parse(pin);
+    if (!auth) return CKR_PIN_INVALID;
+    auto r = role.authenticate(*auth);
+    if (r) {
+        auth_state_ = state;
+        return CKR_OK;
+    }
+    const AuthError err = r.error();
+    OG_LOG(log::PKCS11, L_ERROR, "Login failed: {}", err);
+    // A reader or card failure says nothing about the PIN: the PIN flags stay.
+    if (err.code == Error::Code::COMMUNICATION_ERROR) return error_to_ckr(err.code);
+    if (err.attempts_left < 0) return CKR_PIN_INCORRECT;
+    set_pin_flags_after_failure_locked(userType == CKU_SO, err.attempts_left);
+    return err.attempts_left == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
+}
+
+CK_RV P11Slot::logout() {
+    OG_FUNC(log::PKCS11);
+    CK_RV rv = CKR_OK;
+    {
+        std::scoped_lock group(token_lock_, auth_lock_);
+        if (!token_) {
+            rv = CKR_DEVICE_REMOVED;
+        } else if (auto r = auth_state_to_role(auth_state_).deauthenticate(); !r) {
+            rv = P11Error(r.error()).rv();
+        } else {
+            auth_state_ = AuthState::PUBLIC;
+        }
+    }
+    og::log_return_value(ckr_name(rv));
+    return rv;
 }
 
 } // namespace og::p11

@@ -52,22 +52,48 @@ public:
     void reload_objects();
     CK_OBJECT_HANDLE get_object_handle(const ObjectVariant& object);
     std::shared_ptr<P11Object> object(CK_OBJECT_HANDLE handle);
+    // The object table in ascending handle order, copied under its lock.
+    std::vector<std::pair<CK_OBJECT_HANDLE, std::shared_ptr<P11Object>>> objects_by_handle();
     Ret<CK_SLOT_INFO, P11Error> info();
     Ret<CK_TOKEN_INFO, P11Error> token_info();
     std::optional<std::string> reader_name() const;
     CK_FLAGS pin_flags();
 
-    // Sessions.
-    std::shared_ptr<P11Session> session(CK_SESSION_HANDLE handle);
+    // Sessions. The module's session table is written with none of the slot's locks held.
+    Ret<CK_SESSION_HANDLE, P11Error> open_session(CK_FLAGS flags, void* application, CK_NOTIFY notify);
+    CK_RV close_session(CK_SESSION_HANDLE session_handle);
+    CK_RV close_all_sessions();
+    std::shared_ptr<P11Session> session(CK_SESSION_HANDLE session_handle);
     std::vector<CK_SESSION_HANDLE> sessions();
+
+    // Login state, shared by every session of the slot.
+    AuthState auth_state();
+    static AuthState ck_user_to_auth_state(CK_USER_TYPE user);
+    // The caller holds the token lock and the slot has a token.
+    Role auth_state_to_role(AuthState state);
+    CK_RV login(CK_USER_TYPE user_type, const Bytes& pin);
+    CK_RV logout();
+
+    // Whether the user role may import a certificate, import a key pair or generate a
+    // key pair in some key container. The caller holds the token lock.
+    struct SlotPermissions {
+        bool import_certificate = false;
+        bool import_keypair = false;
+        bool generate_keypair = false;
+    };
+    SlotPermissions user_slot_permissions();
 
 private:
     void make_token_locked();
     void derive_pin_flags_locked();
     // Empties the session table; the caller unregisters the handles from the module.
-    std::vector<CK_SESSION_HANDLE> close_all_sessions();
+    std::vector<CK_SESSION_HANDLE> take_all_sessions();
+    CK_RV login_locked(CK_USER_TYPE userType, const Bytes& pin);
+    // The PIN flags of one side after a failed login that told the attempts left.
+    void set_pin_flags_after_failure_locked(bool so_side, int32_t attempts_left);
 
     CK_SLOT_ID id_;
+    std::optional<CK_C_INITIALIZE_ARGS> args_;
     P11Mutex token_lock_;
     std::shared_ptr<Token> token_;
     CK_FLAGS pin_flags_ = 0;

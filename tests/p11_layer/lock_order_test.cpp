@@ -1,5 +1,6 @@
 // The module's locks under concurrent use: table rebuilds, session registration and
-// lookups, and slot queries on many threads at once finish without deadlock.
+// lookups, sessions opened and closed by a slot, and slot queries on many threads at
+// once finish without deadlock.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,16 @@ TEST(LockOrder, TablesAndSlotsUnderConcurrentUseDoNotDeadlock) {
     threads.emplace_back([&] {
         for (CK_SESSION_HANDLE h = 1; h < 2000; ++h) (void)app.session(h);
     });
+    // Sessions opened and closed by the slot, which writes the module's table itself.
+    threads.emplace_back([&] {
+        auto slot = app.slot(id);
+        for (int i = 0; i < 500; ++i) {
+            auto h = slot->open_session(CKF_SERIAL_SESSION, nullptr, nullptr);
+            ASSERT_TRUE(h.has_value());
+            EXPECT_NE(app.session(*h), nullptr) << "a rebuild of the tables keeps an open session";
+            EXPECT_EQ(slot->close_session(*h), CKR_OK);
+        }
+    });
     threads.emplace_back([&] {
         for (int i = 0; i < 500; ++i) {
             CK_SLOT_INFO si;
@@ -42,7 +53,7 @@ TEST(LockOrder, TablesAndSlotsUnderConcurrentUseDoNotDeadlock) {
     for (auto& t : threads) t.join();
     // Handles are never reused while the module object lives.
     CK_SESSION_HANDLE next = app.register_new_session(id, session);
-    EXPECT_EQ(next, 2001u);
+    EXPECT_EQ(next, 2501u);
     EXPECT_EQ(C_Finalize(nullptr), CKR_OK);
 }
 

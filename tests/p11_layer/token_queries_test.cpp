@@ -63,7 +63,8 @@ TEST_F(TokenQueries, TokenInfoFieldsAndFlags) {
     ASSERT_EQ(C_GetTokenInfo(id, &ti), CKR_OK);
     EXPECT_EQ(field(ti.label, 32), "A.B" + std::string(29, ' '));
     EXPECT_EQ(field(ti.serialNumber, 16), "01abcd          ") << "printable, lower-case hex";
-    EXPECT_EQ(ti.flags, CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED);
+    // No key container lets the user create anything: write-protected.
+    EXPECT_EQ(ti.flags, CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_WRITE_PROTECTED);
     EXPECT_EQ(ti.ulMaxPinLen, 255u);
     EXPECT_EQ(ti.ulMinPinLen, 1u);
     EXPECT_EQ(ti.ulSessionCount, CK_UNAVAILABLE_INFORMATION);
@@ -80,7 +81,7 @@ TEST_F(TokenQueries, SerialNumberFallsBackToTheUuidAndLabelsAreCut) {
     ASSERT_EQ(C_GetTokenInfo(id, &ti), CKR_OK);
     EXPECT_EQ(field(ti.label, 32), std::string(32, 'x'));
     EXPECT_EQ(field(ti.serialNumber, 16), "3c71e0a458b24d9f");
-    EXPECT_EQ(ti.flags, CKF_LOGIN_REQUIRED);
+    EXPECT_EQ(ti.flags, CKF_LOGIN_REQUIRED | CKF_WRITE_PROTECTED);
 }
 
 TEST_F(TokenQueries, PinFlagsComeFromTheRolesOfEachToken) {
