@@ -32,8 +32,10 @@ Card::Card(const std::filesystem::path& fixture) : Card(load_fixture(fixture)) {
 Card::Card(CardState state) : state_(std::move(state)) {
   for (auto& rule : state_.faults) faults_.add(rule);
   for (auto& applet_state : state_.applets) {
-    applets_.push_back(applet_state->make_applet([this] { state_changed(); }));
-    if (!default_ && applets_.back()->selected_at_power_on()) default_ = applets_.back().get();
+    for (auto& applet : applet_state->make_applets([this] { state_changed(); })) {
+      applets_.push_back(std::move(applet));
+      if (!default_ && applets_.back()->selected_at_power_on()) default_ = applets_.back().get();
+    }
   }
 }
 
