@@ -110,7 +110,9 @@ std::optional<PrivateKey> rsa_from_components(const RsaComponents& c, unsigned b
   Bn d = crt_combine(dp.get(), p1.get(), dq.get(), q1.get(), lcm.get(), ctx.get());
   if (!d) return std::nullopt;
   Bn e(BN_mod_inverse(nullptr, d.get(), lcm.get(), ctx.get()));
-  if (!e) return std::nullopt;
+  // Like a card, take only short public exponents: mixed-up components (dP and dQ swapped)
+  // can still form a consistent key, but never one with a 32-bit exponent.
+  if (!e || BN_num_bits(e.get()) > 32 || !BN_is_odd(e.get())) return std::nullopt;
 
   Bld bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||

@@ -17,7 +17,8 @@ struct RsaComponents {
 
 // Rebuilds the key the components describe: n = p*q, d from dP and dQ, e = d^-1 mod
 // lcm(p-1, q-1). nullopt when they do not form one key of `bits` (qInv wrong, dP and dQ not
-// of one exponent, n of another size, or `modulus` given and not p*q).
+// of one exponent, an exponent longer than 32 bits, n of another size, or `modulus` given and
+// not p*q).
 std::optional<PrivateKey> rsa_from_components(const RsaComponents& c, unsigned bits,
                                               std::optional<ByteView> modulus = std::nullopt);
 
