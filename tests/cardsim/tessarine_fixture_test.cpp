@@ -12,7 +12,7 @@ namespace {
 
 TEST(TessarineFixtures, EveryFamilyFixtureLoadsAndItsStateRoundTrips) {
   for (const char* name : {"t6200", "t6200-factory", "t6200-fips", "t4100", "t4100-admin9b", "t4100-managed",
-                           "t4100-longpin", "t4100-factory"}) {
+                           "t4100-longpin", "t4100-factory", "t6200-negative", "t4100-negative"}) {
     SCOPED_TRACE(name);
     const CardState state = load_fixture(resolve_fixture(name));
     ASSERT_NE(state.applet<TessarineState>(), nullptr);

@@ -84,7 +84,7 @@ ResponseApdu AcaApplet::process(const CommandApdu& cmd) {
     case INS_GET_PROPERTIES:
       if (t6200) break;
       if (cmd.p1p2() != 0x4000) return status(sw::WRONG_P1P2);
-      return ResponseApdu::ok(t4100_properties());
+      return ResponseApdu::ok(family_->secrets.properties.value_or(t4100_properties()));
     case INS_GET_ACR:
       if (t6200) break;
       return get_acr(cmd);

@@ -240,6 +240,7 @@ void Family::load(const json& j) {
   s.contactless = j.value("contactless", false);
   s.restricted = j.value("restricted", false);
   if (j.contains("fci")) s.fci = hex_or_throw(j.at("fci").get<std::string>(), "fci");
+  if (j.contains("properties")) s.properties = hex_or_throw(j.at("properties").get<std::string>(), "properties");
 }
 
 json Family::save() const {
@@ -265,6 +266,7 @@ json Family::save() const {
   if (s.admin_9b) j["admin_9b"] = to_hex(*s.admin_9b);
   if (s.challenge_length) j["challenge_length"] = *s.challenge_length;
   if (s.fci) j["fci"] = to_hex(*s.fci);
+  if (s.properties) j["properties"] = to_hex(*s.properties);
   return j;
 }
 

@@ -60,7 +60,8 @@ struct Secrets {
   bool managed = false;
   bool contactless = false;
   bool restricted = false;  // generation 3: contactless-restricted
-  std::optional<Bytes> fci;  // raw SELECT answer data instead of the built one
+  std::optional<Bytes> fci;         // raw SELECT answer data instead of the built one
+  std::optional<Bytes> properties;  // generation 3: raw GET PROPERTIES answer instead of the built one
 };
 
 struct Security {

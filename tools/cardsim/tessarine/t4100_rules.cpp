@@ -180,6 +180,8 @@ void T4100Tables::load(const nlohmann::json& j, uint8_t profile) {
     lists = default_piv_block(piv_applet_id, profile);
     append(lists, default_extension_block(ext_applet_id));
   }
+  // More blocks after the lists (negative cases: entries the card does not interpret).
+  if (j.contains("extra_lists")) append(lists, hex("extra_lists"));
   index();
 }
 
