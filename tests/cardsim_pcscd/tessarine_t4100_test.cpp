@@ -3,6 +3,7 @@
 // the 9B administration key, key import in the generation's layout, the extension applet and
 // saved state. Cryptography is checked with OpenSSL here.
 #include <openssl/kdf.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -292,6 +293,77 @@ TEST_F(T4100, ExtensionApplet) {
   card().select(PIV);
   EXPECT_EQ(card().sw("00CB3FFF055C035FC1F900"), 0x6A82) << "nor the extension's at the PIV applet";
   EXPECT_EQ(card().tx("00CB3FFF055C035FC10200").sw, 0x9000);
+}
+
+
+TEST_F(T4100, RemovalEndsThePinXauthAndAdministrationKeyLogins) {
+  start("t4100-admin9b");
+  card().select(ACA);
+  ASSERT_EQ(card().sw(verify(encoded("123456"))), 0x9000);
+  const Bytes key9b = h("0F0E0D0C0B0A09080706050403020100");
+  ASSERT_EQ(card().sw(cat({h("80D80200 15 0008 11 10"), key9b, h("00")})), 0x9000);
+  ASSERT_EQ(card().sw(external_authenticate(xauth_response(card(), XAUTH_KEY))), 0x9000);
+  card().select(PIV);
+  const Answer challenge = card().tx("0087089B067C0481008200 00");
+  const Bytes witness = value_at(challenge.data, {0x7C, 0x81});
+  ASSERT_EQ(card().sw(cat({h("0087089B 14"), tlv::encode(0x7C, tlv::encode(0x82, aes128_ecb(key9b, witness))), h("00")})), 0x9000);
+
+  const DWORD before = card().counter();
+  card().disconnect();
+  sim_->signal(SIGUSR1);
+  ASSERT_TRUE(card().wait(false));
+  sim_->signal(SIGUSR2);
+  ASSERT_TRUE(card().wait(true, 10s, before));
+  card().connect();
+
+  card().select(ACA);
+  EXPECT_EQ(card().sw("00200000"), 0x63C3);
+  EXPECT_EQ(card().sw(cat({h("802C0200 08"), encoded("222222")})), 0x6982) << "an XAUTH-only command";
+  card().select(PIV);
+  EXPECT_EQ(card().sw("0047009D05AC03800111 00"), 0x6982) << "an ADMIN command without 9B or XAUTH";
+  EXPECT_EQ(card().sw(cat({h("0087089B 14"), tlv::encode(0x7C, tlv::encode(0x82, aes128_ecb(key9b, witness))), h("00")})), 0x6985)
+      << "no outstanding 9B challenge";
+  // The installed 9B key itself stays.
+  const Answer again = card().tx("0087089B067C0481008200 00");
+  EXPECT_EQ(card().sw(cat({h("0087089B 14"), tlv::encode(0x7C, tlv::encode(0x82, aes128_ecb(key9b, value_at(again.data, {0x7C, 0x81})))), h("00")})), 0x9000);
+}
+
+TEST_F(T4100, SavedStateKeepsWhatIsPersistentAndNothingVolatile) {
+  const std::string state = (dir_.path() / "state.json").string();
+  start("t4100", {"--state", state});
+  card().select(ACA);
+  ASSERT_EQ(card().sw(verify(encoded("123456"))), 0x9000);
+  ASSERT_EQ(card().sw(cat({h("80240100 10"), encoded("123456"), encoded("654321")})), 0x9000);
+  ASSERT_EQ(card().sw("8024808108" "3837363534333231"), 0x9000);
+  const Bytes new_key = h("F0E1D2C3B4A5968778695A4B3C2D1E0F");
+  ASSERT_EQ(card().sw(cat({h("80D80000 15 0008 11 10"), new_key, h("00")})), 0x9000);
+  ASSERT_EQ(card().sw(external_authenticate(xauth_response(card(), new_key))), 0x9000);
+  card().select(PIV);
+  const Answer generated = card().tx("0047009D05AC03800111 00");
+  ASSERT_EQ(generated.sw, 0x9000);
+  card().select(EXT);
+  ASSERT_EQ(card().sw("00DB3FFF 11 5C035FC1F9 530A 44081111111111111111"), 0x9000);
+  card().select(ACA);
+  ASSERT_EQ(card().sw(verify(encoded("000000"))), 0x63C2);
+
+  card_.reset();
+  sim_.reset();
+  start("t4100", {"--state", state});
+  card().select(ACA);
+  EXPECT_EQ(card().sw("00200000"), 0x63C2) << "the lower counter, no verification";
+  EXPECT_EQ(card().sw(verify(encoded("123456"))), 0x63C1) << "the old PIN";
+  EXPECT_EQ(card().sw(verify(encoded("654321"))), 0x9000);
+  EXPECT_EQ(to_hex(value_at(card().tx("0056400000").data, {0x20})), "0101");
+  EXPECT_EQ(card().sw(external_authenticate(xauth_response(card(), new_key))), 0x9000);
+  EXPECT_EQ(card().sw(cat({h("802C0000 10"), text("87654321"), encoded("654321")})), 0x9000) << "the new PUK";
+  card().select(EXT);
+  EXPECT_EQ(card().tx("00CB3FFF055C035FC1F900").data, h("530A 44081111111111111111"));
+  card().select(PIV);
+  const Bytes pivext = value_at(card().tx("00CB3FFF055C03FFFF7F00").data, {0x53});
+  const Bytes listed = h("510943041104010048019D");
+  EXPECT_NE(std::search(pivext.begin(), pivext.end(), listed.begin(), listed.end()), pivext.end());
+  auto pub = public_key_of(generated.data);
+  EXPECT_TRUE(signs_verifiably(card(), 0x11, 0x9D, pub.get()));
 }
 
 }  // namespace
