@@ -31,7 +31,7 @@ TEST(TessarineFaults, RulesMatchOnAppletClassAndDataAndCanAnswerInPlaceOfTheCard
        {SELECT_ACA, ACA_VERIFY, SELECT_PIV, PIV_VERIFY}, "6983"},
       {"the same rule leaves the ACA's VERIFY alone",
        R"({"aid":"A000000308","ins":"20","action":"sw","sw":"6983"})", {SELECT_ACA, ACA_VERIFY}, "9000"},
-      {"an ACA SELECT answer without A5", R"({"ins":"A4","data":"A0000000791000","action":"answer","answer":"6F0401021004"})",
+      {"an ACA SELECT answer without A5", R"({"ins":"A4","data_prefix":"A0000000791000","action":"answer","answer":"6F0401021004"})",
        {SELECT_ACA}, "6F04010210049000"},
       {"GET PROPERTIES refused once", R"({"cla":"80","ins":"56","action":"sw","sw":"6A82","times":1})",
        {SELECT_PIV, "8056000000"}, "6A82"},
@@ -40,9 +40,9 @@ TEST(TessarineFaults, RulesMatchOnAppletClassAndDataAndCanAnswerInPlaceOfTheCard
       {"the second PUT KEY refused", R"({"cla":"80","ins":"D8","skip":1,"times":1,"action":"sw","sw":"6A80"})",
        {SELECT_PIV, PIV_VERIFY, "80D800B10400000000", "80D800B10400000000"}, "6A80"},
       {"PUT DATA of the PUK container refused by its data",
-       R"({"ins":"DB","data":"5C035FC15F","action":"sw","sw":"6982"})",
+       R"({"ins":"DB","data_prefix":"5C035FC15F","action":"sw","sw":"6982"})",
        {SELECT_PIV, PIV_VERIFY, "00DB3FFF115C035FC15F530A92083132333435363738"}, "6982"},
-      {"other PUT DATA still passes", R"({"ins":"DB","data":"5C035FC15F","action":"sw","sw":"6982"})",
+      {"other PUT DATA still passes", R"({"ins":"DB","data_prefix":"5C035FC15F","action":"sw","sw":"6982"})",
        {SELECT_PIV, PIV_VERIFY, "00DB3FFF115C035FC151530A44080102030405060708"}, "9000"},
   };
   for (const auto& c : cases) {
@@ -56,7 +56,7 @@ TEST(TessarineFaults, RulesMatchOnAppletClassAndDataAndCanAnswerInPlaceOfTheCard
 
 TEST(TessarineFaults, ChainedPiecesMatchOnTheDataJoinedSoFar) {
   Card card(resolve_fixture("t6200"));
-  card.add_fault(FaultRule::from_json(nlohmann::json::parse(R"({"piece":true,"data":"7C820184","action":"drop"})")));
+  card.add_fault(FaultRule::from_json(nlohmann::json::parse(R"({"piece":true,"data_prefix":"7C820184","action":"drop"})")));
   ASSERT_EQ(sw_of(card.transmit(h(SELECT_PIV))), 0x9000);
   Bytes first = h("10873 5F0FA 7C82018481820180");
   first.resize(5 + 250, 0x11);

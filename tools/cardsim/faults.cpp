@@ -54,7 +54,7 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.times = j.value("times", 0u);
   r.cla = optional_byte(j, "cla");
   if (j.contains("aid")) r.aid = hex_or_throw(j.at("aid").get<std::string>(), "aid");
-  if (j.contains("data")) r.data = hex_or_throw(j.at("data").get<std::string>(), "data");
+  if (j.contains("data_prefix")) r.data_prefix = hex_or_throw(j.at("data_prefix").get<std::string>(), "data_prefix");
   // An answer given without a status word is a successful one.
   if (r.action == FaultRule::Action::Answer && !j.contains("sw")) r.sw = 0x9000;
   if (j.contains("answer")) r.answer_data = hex_or_throw(j.at("answer").get<std::string>(), "answer");
@@ -77,7 +77,7 @@ std::vector<FaultRule> Faults::fire(const CommandApdu& cmd, std::optional<uint32
     if ((r.ins && *r.ins != cmd.ins) || (r.p1 && *r.p1 != cmd.p1) || (r.p2 && *r.p2 != cmd.p2)) continue;
     if (r.cla && *r.cla != (cmd.cla & 0xEF)) continue;
     if (r.tag && r.tag != tag) continue;
-    if (!starts_with(aid, r.aid) || !starts_with(data.value_or(ByteView(cmd.data)), r.data)) continue;
+    if (!starts_with(aid, r.aid) || !starts_with(data.value_or(ByteView(cmd.data)), r.data_prefix)) continue;
     if (r.seen++ < r.skip) continue;
     if (r.times && r.fired >= r.times) continue;
     ++r.fired;

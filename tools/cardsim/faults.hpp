@@ -31,7 +31,7 @@ struct FaultRule {
   bool on_piece = false;        // applies to intermediate pieces of a chained command instead of whole commands
   std::optional<uint8_t> cla;
   std::optional<Bytes> aid;     // a leading part of the AID of the applet selected when the command runs
-  std::optional<Bytes> data;    // a leading part of the command data (chained pieces joined so far)
+  std::optional<Bytes> data_prefix;  // a leading part of the command data (chained pieces joined so far)
 
   Action action = Action::Status;
   uint16_t sw = 0x6F00;
@@ -47,7 +47,7 @@ struct FaultRule {
 
   // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
   //             "drop":"82","bytes":1,"ms":500,"skip":0,"times":1,"cla":"80","aid":"A000000079",
-  //             "data":"5C035FC1","answer":"6F03A50100"}; actions: sw, strip_outer, drop_tag, truncate,
+  //             "data_prefix":"5C035FC1","answer":"6F03A50100"}; actions: sw, strip_outer, drop_tag, truncate,
   //             delay, drop, wrong_le, answer. Throws std::invalid_argument on an unknown action.
   static FaultRule from_json(const nlohmann::json& j);
 };

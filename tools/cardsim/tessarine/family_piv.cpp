@@ -380,12 +380,11 @@ ResponseApdu FamilyPivApplet::put_key(const CommandApdu& cmd) {
   const uint8_t ref = cmd.p2;
   if (t6200() && cmd.p1 == P1_PUT_ACR) return put_acr(cmd);
   if (!is_key_ref(ref) || ref == SKI_REF) return status(is_ca_ref(ref) ? sw::WRONG_P1P2 : sw::REF_NOT_FOUND);
-  FamilySlot& s = slot(ref);
   if (cmd.p1 == 0x00 && cmd.data == EMPTY_KEY_DATA) {
     if (!slot_allows(INS_PUT_KEY, ref, true)) return status(sw::SECURITY_STATUS);
     return delete_key(ref);
   }
-  return t6200() ? put_key_t6200(cmd, s) : put_key_t4100(cmd, s);
+  return t6200() ? put_key_t6200(cmd) : put_key_t4100(cmd);
 }
 
 ResponseApdu FamilyPivApplet::delete_key(uint8_t ref) {
@@ -407,7 +406,7 @@ ResponseApdu FamilyPivApplet::put_acr(const CommandApdu& cmd) {
 }
 
 // Generation 4: P1 the algorithm, bit 80 on every chunk but a component's last.
-ResponseApdu FamilyPivApplet::put_key_t6200(const CommandApdu& cmd, FamilySlot&) {
+ResponseApdu FamilyPivApplet::put_key_t6200(const CommandApdu& cmd) {
   const uint8_t ref = cmd.p2;
   const uint8_t alg_id = cmd.p1 & 0x7F;
   const bool more = (cmd.p1 & 0x80) != 0;
@@ -468,7 +467,7 @@ ResponseApdu FamilyPivApplet::put_key_t6200(const CommandApdu& cmd, FamilySlot&)
 }
 
 // Generation 3: one record per APDU, P1 80 while more follow and 00 on the last; P1 83 an EC key.
-ResponseApdu FamilyPivApplet::put_key_t4100(const CommandApdu& cmd, FamilySlot&) {
+ResponseApdu FamilyPivApplet::put_key_t4100(const CommandApdu& cmd) {
   const uint8_t ref = cmd.p2;
   if (cmd.p1 != 0x80 && cmd.p1 != 0x00 && cmd.p1 != 0x83) return status(sw::WRONG_P1P2);
   if (!slot_allows(INS_PUT_KEY, ref, true)) return status(sw::SECURITY_STATUS);

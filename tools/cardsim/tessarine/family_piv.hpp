@@ -75,8 +75,8 @@ class FamilyPivApplet : public Applet {
   ResponseApdu admin_authenticate(const CommandApdu& cmd);
   ResponseApdu put_key(const CommandApdu& cmd);
   ResponseApdu put_acr(const CommandApdu& cmd);
-  ResponseApdu put_key_t6200(const CommandApdu& cmd, FamilySlot& slot);
-  ResponseApdu put_key_t4100(const CommandApdu& cmd, FamilySlot& slot);
+  ResponseApdu put_key_t6200(const CommandApdu& cmd);
+  ResponseApdu put_key_t4100(const CommandApdu& cmd);
   ResponseApdu store_rsa_component(uint8_t ref, uint8_t alg_id, uint8_t tag, Bytes value, bool last);
   ResponseApdu delete_key(uint8_t ref);
 
