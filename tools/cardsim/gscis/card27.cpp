@@ -182,7 +182,7 @@ Bytes applet_properties(const GscisApplet& applet) {
   Bytes out = tlv::encode(0x01, applet.info);
   for (const auto& c : applet.containers) {
     Bytes body = tlv::encode(0x41, c.oid);
-    append(body, tlv::encode(0x42, sizes(c)));
+    if (c.sizes_published) append(body, tlv::encode(0x42, sizes(c)));
     if (c.key) {
       Bytes info = c.keyinfo;
       info.resize(2, 0x00);
@@ -350,6 +350,7 @@ Container load_container(const std::string& oid, const json& j, const fs::path& 
   c.oid = hex_or_throw(oid, "container oid");
   if (c.oid.size() != 2) throw std::runtime_error("a container oid has 2 bytes");
   c.rules = j.contains("rules") ? hex(j, "rules") : default_rules;
+  c.sizes_published = j.value("sizes_published", true);
   if (j.contains("key")) {
     const json& k = j.at("key");
     c.key = true;
@@ -371,7 +372,8 @@ json save_container(const Container& c) {
          {"v", c.v.capacity()},
          {"t_image", trimmed_hex(c.t.image)},
          {"v_image", trimmed_hex(c.v.image)},
-         {"rules", to_hex(c.rules)}};
+         {"rules", to_hex(c.rules)},
+         {"sizes_published", c.sizes_published}};
   if (c.key) {
     json k{{"info", to_hex(c.keyinfo)}, {"public", c.public_key}};
     if (c.private_key) k["pem"] = c.private_key->to_pem();

@@ -68,6 +68,7 @@ struct Container {
   Bytes keyinfo{0x07, 0x20};
   std::optional<PrivateKey> private_key;
   bool public_key = false;
+  bool sizes_published = true;  // false: GET PROPERTIES names the container without its sizes (42)
 };
 
 struct GscisApplet {
