@@ -33,8 +33,9 @@ P11App::P11App(std::optional<CK_C_INITIALIZE_ARGS> args)
 
 P11App::~P11App() {
     OG_FUNC(log::PKCS11);
-    // Slots go first, while the application's mutex callbacks are still callable.
-    std::lock_guard g(slot_table_lock_);
+    // Slots go first, while the application's mutex callbacks are still callable. No
+    // lock is taken: nothing else runs during C_Finalize or unload, and a lock that the
+    // application refused here could only end the process.
     m_slots.clear();
 }
 
@@ -131,41 +132,57 @@ void P11App::reload_slots(ReloadOpts opts) {
     OG_FUNC(log::PKCS11);
     {
         std::scoped_lock tables(slot_table_lock_, session_table_lock_);
-        bool rebuild = opts.force;
+        bool rebuild = opts.force || rebuild_pending_;
         if (!rebuild) {
             auto changed = SCReader::readers_changed();
             if (!changed) throw Exception(fmt::format("Unable to check the reader list: {}", changed.error()));
             rebuild = *changed;
         }
         if (rebuild) {
-            auto readers = SCReader::get_all_readers();
-            session_table_.clear();
-            // Slots that present a token without a reader are not readers: they stay.
-            std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> old;
-            std::vector<CK_SLOT_ID> order;
-            for (CK_SLOT_ID id : slot_order_) {
-                auto& s = m_slots[id];
-                if (s && !s->reader_name()) order.push_back(id);
-                else old.emplace(id, s);
-            }
-            std::erase_if(m_slots, [&](const auto& kv) { return old.contains(kv.first); });
-            if (!readers) {
-                OG_LOG(log::PKCS11, L_ERROR, "Unable to list Smart Card Readers: {}", readers.error());
-            } else {
-                for (const auto& reader : *readers) {
-                    CK_SLOT_ID id = get_slot_id(reader->name());
-                    auto it = old.find(id);
-                    m_slots[id] = it != old.end() ? it->second : std::make_shared<P11Slot>(id, reader, args_);
-                    order.push_back(id);
-                }
-            }
-            slot_order_ = std::move(order);
-            for (const auto& [id, s] : m_slots)
-                for (auto h : s->sessions()) session_table_[h] = id;
+            // The change has been consumed from the service: until the new tables are in
+            // place, a failure (a lock refused by the application) leaves it pending.
+            rebuild_pending_ = true;
+            rebuild_tables_locked();
+            rebuild_pending_ = false;
         }
     }
     std::lock_guard g(slot_table_lock_);
     for (CK_SLOT_ID id : slot_order_) m_slots.at(id)->reload();
+}
+
+// Builds the new slot and session tables aside and puts them in place only when every
+// step that can fail (locks, new slots) is done, so a failure leaves the old tables.
+void P11App::rebuild_tables_locked() {
+    auto readers = SCReader::get_all_readers();
+    // Slots that present a token without a reader are not readers: they stay.
+    std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> slots;
+    std::vector<CK_SLOT_ID> order;
+    for (CK_SLOT_ID id : slot_order_) {
+        auto& s = m_slots[id];
+        if (s && !s->reader_name()) {
+            slots.emplace(id, s);
+            order.push_back(id);
+        }
+    }
+    if (!readers) {
+        OG_LOG(log::PKCS11, L_ERROR, "Unable to list Smart Card Readers: {}", readers.error());
+    } else {
+        for (const auto& reader : *readers) {
+            CK_SLOT_ID id = get_slot_id(reader->name());
+            auto it = m_slots.find(id);
+            const bool known = it != m_slots.end() && it->second && it->second->reader_name();
+            slots[id] = known ? it->second : std::make_shared<P11Slot>(id, reader, args_);
+            order.push_back(id);
+        }
+    }
+    std::unordered_map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions;
+    for (const auto& [id, s] : slots)
+        for (auto h : s->sessions()) sessions[h] = id;
+    // Nothing below can fail. Slots left out go with the old table (unless a call in
+    // progress still holds them).
+    m_slots.swap(slots);
+    slot_order_.swap(order);
+    session_table_.swap(sessions);
 }
 
 } // namespace og::p11
