@@ -1,10 +1,14 @@
 #include "p11/p11app.h"
 
+#include <pthread.h>
+
 #include <mutex>
 
+#include "common/log_settings.h"
 #include "common/logging.h"
 #include "middleware/impl/screader.h"
 #include "p11/p11_util.h"
+#include "platform/pcsc.h"
 
 namespace og::p11 {
 
@@ -22,10 +26,57 @@ CK_INFO make_info() {
 
 } // namespace
 
-std::shared_ptr<P11App>& app_instance() {
-    static std::shared_ptr<P11App> instance;
-    return instance;
+namespace {
+
+// The module object's holder, and what the module does when the process ends or forks,
+// or the module is unloaded while initialised.
+class ModuleLifetime {
+public:
+    ModuleLifetime() {
+        // Made before the holder, so destroyed after it: the teardown below still
+        // disconnects card handles through it.
+        (void)platform::pcsc::pcsc_lite_backend();
+        ::pthread_atfork(nullptr, nullptr, &ModuleLifetime::in_forked_child);
+    }
+    // Unload, or exit without C_Finalize: the module object goes first, which stops and
+    // joins every reader's keep-alive thread, and only then is logging shut down, so
+    // no thread writes a line after that.
+    ~ModuleLifetime() {
+        app.reset();
+        log::shutdown_logging();
+    }
+    ModuleLifetime(const ModuleLifetime&) = delete;
+    ModuleLifetime& operator=(const ModuleLifetime&) = delete;
+
+    std::shared_ptr<P11App> app;
+
+private:
+    static void in_forked_child();
+};
+
+ModuleLifetime& lifetime() {
+    static ModuleLifetime l;
+    return l;
 }
+
+// The child of a fork has one thread and none of the parent's: the parent's module
+// object (its keep-alive threads, locks, transactions and reader handles) is not the
+// child's. It is kept aside, never destroyed (that would join threads that do not exist
+// here and close card handles that are the parent's), and the child starts
+// uninitialised, ready for its own C_Initialize.
+void ModuleLifetime::in_forked_child() {
+    auto& l = lifetime();
+    if (l.app) {
+        auto* parents = new std::shared_ptr<P11App>(std::move(l.app));
+        (void)parents;
+    }
+    SCReader::after_fork_in_child();
+    log::after_fork_in_child();
+}
+
+} // namespace
+
+std::shared_ptr<P11App>& app_instance() { return lifetime().app; }
 
 P11App::P11App(std::optional<CK_C_INITIALIZE_ARGS> args)
     : args_(std::move(args)), info_(make_info()), session_table_lock_(args_), slot_table_lock_(args_),

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "common/config_registry.h"
 
@@ -81,6 +82,15 @@ struct CardCtx {
             if (life->reader) life->reader->drop_thread_handles(tid);
         }
         release();
+    }
+
+    // After fork: the context and the handles are the parent's connections, so they are
+    // dropped without a word to the service.
+    void forget() {
+        m_ctx = 0;
+        valid = false;
+        owner = 0;
+        readers.clear();
     }
 
     void release() {
@@ -691,6 +701,18 @@ Ret<bool> SCReader::contactless() {
     if (!m_contactless) _detect_contactless();
     if (m_contactless) return *m_contactless;
     return og::Error(Error::Code::NOT_AVAILABLE, "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Fork
+
+void SCReader::after_fork_in_child() {
+    t_ctx.forget();
+    // A thread of the parent may have held the lock when it forked; the reader list is
+    // looked at afresh.
+    new (&g_pnp_mutex) std::mutex;
+    g_pnp = pcsc::ReaderState{std::string(pcsc::PNP_NOTIFICATION), 0, 0, {}};
+    pcsc::backend().after_fork_in_child();
 }
 
 } // namespace og

@@ -86,6 +86,11 @@ public:
     void kill_keep_alive_thread();
     void keep_alive();
 
+    // In a child process right after fork (one thread): forgets the calling thread's
+    // PC/SC context and card handles (the parent's connections, never released from
+    // here) and the reader-list state, so the child starts as a fresh process would.
+    static void after_fork_in_child();
+
     // Drops the card handle of a thread whose PC/SC context is going away.
     void drop_thread_handles(pid_t tid);
 
