@@ -13,8 +13,11 @@ extern "C" {
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY,
                     CK_SESSION_HANDLE_PTR phSession) {
-    return OG_P11_NOT_YET("slotID={},flags={},pApplication={},phSession={},", slotID, flags, raw(pApplication),
-                          ptr(phSession));
+    const OutValue<CK_SESSION_HANDLE> session{"phSession", phSession};
+    return OG_P11_ENTRY_OUT(outputs(session), "slotID={},flags={},pApplication={},phSession={},", slotID, flags,
+                            raw(pApplication), session) {
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    });
 }
 
 CK_RV C_CloseSession(CK_SESSION_HANDLE hSession) { return OG_P11_NOT_YET("hSession={},", hSession); }
