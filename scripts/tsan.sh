@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs the multi-threaded stress tests under ThreadSanitizer, in a build directory of its own:
 # the reader layer's two threads with nested transactions on one reader (in-process PC/SC
-# backend), and the credential cache hammered by threads on several tokens.
+# backend), the credential cache hammered by threads on several tokens, and the module's
+# slot and token queries called by several threads through the function list while a card
+# is pulled out and put back (in-process backend, so no pcscd is needed).
 #
 #   tsan.sh [gtest filter for og_test_reader]
 #
@@ -23,7 +25,7 @@ flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j"$jobs" --target og_test_reader og_test_token
+cmake --build "$build" -j"$jobs" --target og_test_reader og_test_token og_test_p11_inproc
 
 # Any report fails the run (exit code 66), with both stacks of a lock-order inversion.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
@@ -35,3 +37,5 @@ if command -v setarch >/dev/null && setarch "$(uname -m)" -R true 2>/dev/null; t
 fi
 "${norandom[@]}" "$build/tests/og_test_reader" --gtest_filter="$filter" --gtest_repeat="$repeat" --gtest_brief=1
 "${norandom[@]}" "$build/tests/og_test_token" --gtest_filter='CacheHammer.*' --gtest_repeat="$repeat" --gtest_brief=1
+"${norandom[@]}" "$build/tests/og_test_p11_inproc" --gtest_filter='*ConcurrentQueries.*' --gtest_repeat="$repeat" \
+  --gtest_brief=1

@@ -81,7 +81,7 @@ protected:
 TEST_P(ProcessExit, EndsCleanlyWithLoggingOn) {
     for (const auto& sc : scenarios) {
         test::LoggingRegistry logs(1);
-        auto r = run(logs.env() + " " OG_BUILD_DIR "/tests/og_p11_probe " OG_BUILD_DIR "/libtessarine-pkcs11.so " +
+        auto r = run(logs.env() + " " OG_BUILD_DIR "/og_p11_probe " OG_BUILD_DIR "/libtessarine-pkcs11.so " +
                      sc.steps);
         EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
             << sc.name << ": status " << r.status << "\n"
