@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -134,8 +135,15 @@ protected:
         AppLocks::held_when_destroyed = 0;
         auto args = AppLocks::args();
         ASSERT_EQ(C_Initialize(&args), CKR_OK);
-        ASSERT_TRUE(test::eventually([&] { return card_slot().has_value(); }))
-            << "no token in " << READER0 << "; the harness's pcscd provides the reader";
+        // pcscd may still power the new card up once more after it first shows it: the sweep
+        // starts once the token has been seen in a few reads in a row.
+        ASSERT_TRUE(test::eventually([&] {
+            for (int i = 0; i < 4; ++i) {
+                if (!card_slot()) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return true;
+        })) << "no token in " << READER0 << "; the harness's pcscd provides the reader";
         slot_ = *card_slot();
         CK_ULONG n = 0;
         ASSERT_EQ(C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
