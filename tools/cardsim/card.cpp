@@ -216,6 +216,7 @@ Card::Faulted Card::fire_faults(const CommandApdu& cmd, std::optional<uint32_t> 
       case FaultRule::Action::Drop: out.answer = Answer{{}, true}; return out;
       case FaultRule::Action::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms)); break;
       case FaultRule::Action::Status: out.answer = Answer{ResponseApdu::status(rule.sw)}; return out;
+      case FaultRule::Action::Reply: out.answer = Answer{deliver(ResponseApdu{rule.data, rule.sw}, cmd, false)}; return out;
       case FaultRule::Action::WrongLe: out.wrong_le = true; break;
       default: out.rewrites.push_back(rule); break;
     }

@@ -20,6 +20,7 @@ struct FaultRule {
     Delay,       // wait `delay_ms`, then answer normally
     Drop,        // close the connection instead of answering (card removed mid-command)
     WrongLe,     // answer 6Cxx (no data) whenever the short Le differs from the answer's length
+    Reply,       // answer `data` and `sw` (default 9000) instead of running the command
   };
 
   // Match conditions; an absent one matches everything.
@@ -34,6 +35,7 @@ struct FaultRule {
   uint32_t tag_to_drop = 0x82;
   size_t truncate_bytes = 1;
   unsigned delay_ms = 0;
+  Bytes data;  // the answer data of Reply
 
   unsigned skip = 0;   // let this many matching commands through first
   unsigned times = 0;  // fire this often, 0 = every time
@@ -42,7 +44,7 @@ struct FaultRule {
 
   // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
   //             "drop":"82","bytes":1,"ms":500,"skip":0,"times":1}; actions: sw, strip_outer, drop_tag,
-  //             truncate, delay, drop, wrong_le. Throws std::invalid_argument on an unknown action.
+  //             truncate, delay, drop, wrong_le, reply (with "data"). Throws std::invalid_argument on an unknown action.
   static FaultRule from_json(const nlohmann::json& j);
 };
 
