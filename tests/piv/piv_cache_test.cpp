@@ -135,8 +135,11 @@ TEST_F(PIVCache, DisabledStoresNothingButWipes) {
     EXPECT_FALSE(entry(c));
 
     auto m = card_of("piv-malformed", Cache::ENABLED);
+    (void)cache::erase_all_subkeys({});
     (void)m->objects();
     EXPECT_EQ(m->Token::info().uuid, "");
+    EXPECT_TRUE(has_object(m, PO::PIV_AUTH_SLOT));
+    EXPECT_EQ(files_hex(registry.root() / "machine" / "SOFTWARE" / "Orvane Global" / "SharedStore"), "");
 }
 
 // Mend: a written object does not come back at the next refresh.

@@ -213,6 +213,47 @@ TEST_F(PIVInproc, PinLoginChangeUnblockLogout) {
     EXPECT_FALSE(*app.is_authenticated());
 }
 
+TEST_F(PIVInproc, GlobalPinLogsInWithReference00) {
+    auto c = card_of("piv-variants");
+    (void)c->objects();
+    clear_journal();
+    ASSERT_TRUE(piv_obj<Role>(c, PO::GLOBAL_PIN).authenticate(pin("123456")));
+    EXPECT_EQ(count("0020000008313233343536ffff00"), 1u);
+}
+
+TEST_F(PIVInproc, IdentitiesAndLookups) {
+    auto c = card_of("typical");
+    (void)c->objects();
+    EXPECT_EQ(std::get<Role>(c->object_from_id(0)).id(), 1);
+    for (int v : {41, 66, 117}) EXPECT_EQ(c->object_from_id(v).index(), 0u) << v;
+    EXPECT_EQ(c->key_reference(c->object_from_id(67)), 0x9A);
+    EXPECT_EQ(c->key_reference(c->object_from_id(0)), 0x00);
+    try {
+        (void)c->key_reference(c->object_from_id(static_cast<int>(PO::CHUID)));
+        ADD_FAILURE() << "no key reference expected";
+    } catch (const std::out_of_range& e) {
+        EXPECT_STREQ(e.what(), "invalid unordered_map<K, T> key");
+    }
+    for (auto o : {PO::PIV_AUTH_SLOT, PO::PIV_AUTH_PUBLIC_KEY, PO::PIV_AUTH_PRIVATE_KEY})
+        EXPECT_EQ(hex(c->tag(c->object_from_id(static_cast<int>(o)))), "5fc105");
+    EXPECT_EQ(hex(c->tag(c->object_from_id(static_cast<int>(PO::RETIRED_KM_10_PRIVATE_KEY)))), "5fc116");
+    EXPECT_EQ(hex(c->tag(c->object_from_id(static_cast<int>(PO::CARD_AUTH_SYMMETRIC_KEY)))), "5fc101");
+    EXPECT_FALSE(c->has_tag(c->object_from_id(static_cast<int>(PO::GLOBAL_PIN))));
+    EXPECT_FALSE(c->has_tag(c->object_from_id(static_cast<int>(PO::SECURE_MESSAGING_KEY))));
+    auto group = c->related(uint8_t{0x9E});
+    ASSERT_TRUE(group);
+    EXPECT_TRUE(group->certificate && group->public_key && group->private_key && group->slot);
+    auto none = c->related(uint8_t{0x80});
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->certificate || none->public_key || none->private_key || none->slot);
+    EXPECT_EQ(c->related(c->object_from_id(static_cast<int>(PO::CCC))).code(), Error::Code::NOT_FOUND);
+    EXPECT_EQ(c->_uuid(c->object_from_id(static_cast<int>(PO::KEY_MANAGEMENT_CERT))), "NON_EXISTANT object with id: 45");
+    EXPECT_EQ(c->_aids(c->object_from_id(static_cast<int>(PO::CHUID))), (std::set<Bytes>{unhex("a0000003083000")}));
+    EXPECT_EQ(c->_aids(c->object_from_id(static_cast<int>(PO::PIV_AUTH_PRIVATE_KEY))),
+              (std::set<Bytes>{unhex("a0000003080101")}));
+    EXPECT_THROW((void)c->get_object_buf(PO::PIV_AUTH_SLOT), std::out_of_range);
+}
+
 TEST_F(PIVInproc, StatusMappingOfAuthentication) {
     auto c = card_of("typical");
     (void)c->objects();

@@ -102,6 +102,10 @@ extern const std::set<Object> PIV_SYMMETRIC_KEY_OBJECTS;
 // The retired key-management certificates, in their order (RETIRED_KM_1_CERT first).
 extern const std::vector<Object> PIV_RETIRED_CERTIFICATE_OBJECTS;
 
+// The data-object tag of an object; std::out_of_range "invalid unordered_map<K, T> key"
+// for an object without one.
+const Bytes& object_tag(Object o);
+
 // The PIV identifier of an algorithm; empty (after an error line) for one without.
 std::optional<ALGORITHM> algo2piv(const crypto::Alg& alg);
 std::optional<Object> object_from_container_aid(const Bytes& aid);

@@ -3,6 +3,8 @@
 
 #include "middleware/cards/piv/piv.h"
 
+#include <stdexcept>
+
 #include "common/logging.h"
 
 namespace og::piv {
@@ -173,6 +175,12 @@ std::string piv_object_name(Object o) { return std::string(enum_name(o)); }
 std::string piv_algorithm_name(ALGORITHM a) { return std::string(enum_name(a)); }
 std::string piv_auth_protocol_name(AUTH_PROTOCOL p) { return std::string(enum_name(p)); }
 std::string certificate_tag_name(CERTIFICATE c) { return std::string(enum_name(c)); }
+
+const Bytes& object_tag(Object o) {
+    auto it = PIV_OBJECT_TAGS.find(o);
+    if (it == PIV_OBJECT_TAGS.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+    return it->second;
+}
 
 std::optional<ALGORITHM> algo2piv(const crypto::Alg& alg) {
     if (auto it = PIV_ALGORITHM_IDS.find(alg); it != PIV_ALGORITHM_IDS.end()) return it->second;

@@ -77,7 +77,7 @@ Ret<void> PIVCard::load_info_from_card_impl() {
     if (app_properties.label) info.label.assign(app_properties.label->begin(), app_properties.label->end());
     for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
 
-    auto ccc = get_tag_buf_from_card(piv::PIV_OBJECT_TAGS.at(piv::Object::CCC));
+    auto ccc = get_tag_buf_from_card(piv::object_tag(piv::Object::CCC));
     if (ccc) {
         known_contactless = false;
     } else if (ecard_status(ccc.error().status) == ECardStatus::ERROR_ACCESS_SECDOM) {

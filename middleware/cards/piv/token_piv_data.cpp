@@ -14,7 +14,7 @@ namespace {
 
 using CardRet = Ret<Bytes, SCReader::Error>;
 
-const Bytes& pairing_code_tag() { return piv::PIV_OBJECT_TAGS.at(piv::Object::PAIRING_CODE); }
+const Bytes& pairing_code_tag() { return piv::object_tag(piv::Object::PAIRING_CODE); }
 
 // The pairing code's container holds a secret: it is never cached, and no result
 // text of a read shows it.
@@ -41,9 +41,9 @@ Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf_from_card(Bytes tag) {
         if (!status.ok()) return error_from_status(status);
         const asn1::DERTLVMap map(data);
         Bytes outer{0x53};
-        if (tag == piv::PIV_OBJECT_TAGS.at(piv::Object::DISCOVERY))
+        if (tag == piv::object_tag(piv::Object::DISCOVERY))
             outer = tag;
-        else if (tag == piv::PIV_OBJECT_TAGS.at(piv::Object::BIO_INFO_TEMPLATE))
+        else if (tag == piv::object_tag(piv::Object::BIO_INFO_TEMPLATE))
             outer = tag;
         if (auto value = map.get(outer)) return std::move(*value);
         return invalid_answer();
@@ -68,7 +68,7 @@ Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf(Bytes tag) {
 }
 
 Ret<Bytes, SCReader::Error> PIVCard::get_object_buf(piv::Object value) {
-    return get_tag_buf(piv::PIV_OBJECT_TAGS.at(value));
+    return get_tag_buf(piv::object_tag(value));
 }
 
 Ret<Bytes, SCReader::Error> PIVCard::get_object_buf(const ObjectVariant& object) { return get_tag_buf(tag(object)); }

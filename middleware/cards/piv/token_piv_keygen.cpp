@@ -47,11 +47,14 @@ Ret<KeyPair> PIVCard::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
     slot_entry(slot).mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec());
     auto spki = pair->public_key.contents();
     if (!spki) return spki.error();
-    if (!(slot.properties() & PROPERTY_WRITES_PUBLIC_KEY)) return *pair;
+    auto encoded = encode_orvane_public_key(*spki, alg);
+    if (!(slot.properties() & PROPERTY_WRITES_PUBLIC_KEY)) {
+        if (!encoded) return encoded.error();
+        return *pair;
+    }
 
     // A new key makes the slot's certificate stale: it leaves the container with the
     // same write, so the token never shows it beside the new key.
-    auto encoded = encode_orvane_public_key(*spki, alg);
     TagChanges changes{{tag_of(CERTIFICATE::DER_X509), Bytes{}}, {tag_of(CERTIFICATE::INFO), Bytes{}}};
     // A key tag 68 cannot hold faithfully leaves no tag 68 at all.
     changes.emplace_back(tag_of(CERTIFICATE::ORVANE_PUBLIC_KEY), encoded ? *encoded : Bytes{});
