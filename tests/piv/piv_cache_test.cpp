@@ -142,7 +142,7 @@ TEST_F(PIVCache, DisabledStoresNothingButWipes) {
     EXPECT_EQ(files_hex(registry.root() / "machine" / "SOFTWARE" / "Orvane Global" / "SharedStore"), "");
 }
 
-// Mend: a written object does not come back at the next refresh.
+// A written object does not come back at the next refresh.
 TEST_F(PIVCache, WrittenLabelSurvivesRefresh) {
     auto c = card_of("typical", Cache::ENABLED);
     (void)c->objects();
@@ -154,7 +154,7 @@ TEST_F(PIVCache, WrittenLabelSurvivesRefresh) {
     EXPECT_EQ(piv_obj<Slot>(fresh, PO::KEY_MANAGEMENT_SLOT).label(), "New label");
 }
 
-// Mend: a corrupt entry is dropped, not fatal.
+// A corrupt entry is dropped, not fatal.
 TEST_F(PIVCache, CorruptEntryIsReplaced) {
     LogCapture log(registry, info_log());
     auto c = card_of("typical", Cache::ENABLED);
@@ -169,7 +169,7 @@ TEST_F(PIVCache, CorruptEntryIsReplaced) {
     EXPECT_TRUE(e->nested_map(PIVCard::PIV_CACHE_OBJECT_DATA_TAG).size() > 5);
 }
 
-// Mend: the pairing code reaches neither log, document nor cache.
+// The pairing code reaches neither log, document nor cache.
 TEST_F(PIVCache, PairingCodeStaysSecret) {
     LogCapture log(registry, full_log());
     auto c = card_of("piv-variants", Cache::ENABLED);
@@ -189,7 +189,7 @@ TEST_F(PIVCache, PairingCodeStaysSecret) {
     EXPECT_EQ(files_hex(registry.root() / "user").find("3132333435363738"), std::string::npos);
 }
 
-// Mend: decrypted data and shared secrets stay out of the log.
+// Decrypted data and shared secrets stay out of the log.
 TEST_F(PIVCache, DecryptedDataStaysOutOfTheLog) {
     LogCapture log(registry, full_log());
     OpenSSL ssl;
@@ -236,7 +236,7 @@ TEST_F(PIVCache, DecryptedDataStaysOutOfTheLog) {
     EXPECT_EQ(line_with(file_text(log.file()), hex(secret)), "");
 }
 
-// Mend: a broken discovery object never makes the card unusable.
+// A broken discovery object never makes the card unusable.
 TEST_F(PIVCache, MalformedDiscoveryKeepsTheCard) {
     insert("piv-malformed");
     auto token = create_token(reader(), false, {create_test_piv_card});
@@ -282,7 +282,7 @@ TEST_F(PIVCache, DiagnosticsDocument) {
     EXPECT_EQ(ej, nlohmann::json::parse(file_text(expected_path)));
 }
 
-// Mend: one lock per card object; threads share it safely.
+// One lock per card object; threads share it safely.
 TEST_F(PIVCache, ThreadsShareOneCardObject) {
     auto c = card_of("typical");
     (void)c->objects();

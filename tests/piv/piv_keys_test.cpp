@@ -91,7 +91,7 @@ TEST_F(PIVKeys, UnsupportedKeyAndRefusals) {
     EXPECT_EQ(key.sign(pkcs1_sha256(), bytes_of("x")).code(), Error::Code::NOT_FOUND);
 }
 
-// Mend: a malformed answer is an error, never an exception.
+// A malformed answer is an error, never an exception.
 TEST_F(PIVKeys, MalformedAnswersAreCommunicationErrors) {
     auto c = logged_in("typical");
     auto key = piv_obj<PrivateKey>(c, PO::PIV_AUTH_PRIVATE_KEY);
@@ -178,7 +178,7 @@ TEST_F(PIVKeys, DestroyClearAndLabelOnTypical) {
     EXPECT_TRUE(cleared.contains({0x68}));
 }
 
-// Mend: a new key leaves no old certificate beside it.
+// A new key leaves no old certificate beside it.
 TEST_F(PIVKeys, RekeyingRemovesTheOldCertificate) {
     auto c = logged_in("typical");
     auto slot = piv_obj<Slot>(c, PO::PIV_AUTH_SLOT);
@@ -198,7 +198,7 @@ TEST_F(PIVKeys, RekeyingRemovesTheOldCertificate) {
     EXPECT_TRUE(pub.verify(pkcs1_sha256(), bytes_of("m"), *sig));
 }
 
-// Mend: tag 68 never shows a key it cannot hold.
+// Tag 68 never shows a key it cannot hold.
 TEST_F(PIVKeys, ExponentOtherThan65537IsRefused) {
     auto state = cardsim::load_fixture(cardsim::resolve_fixture("typical"));
     state.applet<cardsim::PivState>()->rsa_exponent = 3;
@@ -222,7 +222,7 @@ TEST_F(PIVKeys, ExponentOtherThan65537IsRefused) {
     EXPECT_NE(encoded.error().message.find("65537"), std::string::npos);
 }
 
-// Mend: the error of the write that removes 72 is the result.
+// The error of the write that removes 72 is the result.
 TEST_F(PIVKeys, ClearSlotReportsAFailedWrite) {
     auto c = logged_in("typical");
     auto km = piv_obj<Slot>(c, PO::KEY_MANAGEMENT_SLOT);
@@ -232,7 +232,7 @@ TEST_F(PIVKeys, ClearSlotReportsAFailedWrite) {
     EXPECT_EQ(r.error().code, Error::Code::INSUFFICIENT_RESOURCE);
 }
 
-// Mend: no write over a container that could not be read.
+// No write over a container that could not be read.
 TEST_F(PIVKeys, NoWriteOverAnUnreadContainer) {
     for (const char* sw : {"6982", "6F00"}) {
         SCOPED_TRACE(sw);

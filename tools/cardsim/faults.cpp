@@ -46,13 +46,13 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.on_piece = j.value("piece", false);
   r.action = action_from(j.value("action", std::string("sw")));
   if (j.contains("sw")) r.sw = static_cast<uint16_t>(hex_number(j, "sw"));
-  else if (r.action == Action::Reply) r.sw = 0x9000;
   if (j.contains("data")) r.data = hex_or_throw(j.at("data").get<std::string>(), "data");
   if (j.contains("drop")) r.tag_to_drop = hex_number(j, "drop");
   r.truncate_bytes = j.value("bytes", size_t{1});
   r.delay_ms = j.value("ms", 0u);
   r.skip = j.value("skip", 0u);
   r.times = j.value("times", 0u);
+  if (r.action == Action::Reply && !j.contains("sw")) r.sw = 0x9000;
   return r;
 }
 

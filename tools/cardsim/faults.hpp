@@ -13,14 +13,15 @@ namespace og::cardsim {
 
 struct FaultRule {
   enum class Action {
-    Status,      // answer `sw` with no data instead of running the command
+    Status,      // answer `data` (empty by default) and `sw` instead of running the command
     StripOuter,  // run the command, answer the value of its outermost element (e.g. no 7C)
     DropTag,     // run the command, remove the elements tagged `tag_to_drop` inside the outer element (e.g. no 82)
     Truncate,    // run the command, cut `truncate_bytes` off the end of the data (a TLV that overruns)
     Delay,       // wait `delay_ms`, then answer normally
     Drop,        // close the connection instead of answering (card removed mid-command)
     WrongLe,     // answer 6Cxx (no data) whenever the short Le differs from the answer's length
-    Reply,       // answer `data` and `sw` (default 9000) instead of running the command
+    Reply,       // ("reply") answer `data` and `sw` (9000 unless given) without running the command,
+                 // long answers served through 61xx like any other
   };
 
   // Match conditions; an absent one matches everything.
@@ -32,10 +33,10 @@ struct FaultRule {
 
   Action action = Action::Status;
   uint16_t sw = 0x6F00;
+  Bytes data;  // what a Status answer carries before `sw`: any bytes a broken card may send
   uint32_t tag_to_drop = 0x82;
   size_t truncate_bytes = 1;
   unsigned delay_ms = 0;
-  Bytes data;  // the answer data of Reply
 
   unsigned skip = 0;   // let this many matching commands through first
   unsigned times = 0;  // fire this often, 0 = every time
@@ -43,8 +44,8 @@ struct FaultRule {
   unsigned fired = 0;
 
   // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
-  //             "drop":"82","bytes":1,"ms":500,"skip":0,"times":1}; actions: sw, strip_outer, drop_tag,
-  //             truncate, delay, drop, wrong_le, reply (with "data"). Throws std::invalid_argument on an unknown action.
+  //             "data":"6601","drop":"82","bytes":1,"ms":500,"skip":0,"times":1}; actions: sw, strip_outer, drop_tag,
+  //             truncate, delay, drop, wrong_le. Throws std::invalid_argument on an unknown action.
   static FaultRule from_json(const nlohmann::json& j);
 };
 
