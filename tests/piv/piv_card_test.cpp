@@ -153,6 +153,9 @@ TEST_F(PIVInproc, TypicalDiscoveryReadsEveryTag) {
     EXPECT_TRUE(has_object(c, PO::RETIRED_KM_1_CERT));
     EXPECT_TRUE(has_object(c, PO::RETIRED_KM_2_CERT));
     EXPECT_FALSE(has_object(c, PO::RETIRED_KM_3_CERT));
+    for (auto o : {PO::RETIRED_KM_1_PUBLIC_KEY, PO::RETIRED_KM_1_PRIVATE_KEY, PO::RETIRED_KM_2_PUBLIC_KEY,
+                   PO::RETIRED_KM_2_PRIVATE_KEY})
+        EXPECT_TRUE(has_object(c, o)) << piv::enum_name(o);
     EXPECT_TRUE(has_object(c, PO::PRINTED_INFO));
     auto sig = piv_obj<PrivateKey>(c, PO::SIG_PRIVATE_KEY);
     EXPECT_TRUE(sig.alg_info().keyprops & static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS));
