@@ -32,7 +32,9 @@ FaultRule::Action action_from(const std::string& name) {
   if (name == "delay") return A::Delay;
   if (name == "drop") return A::Drop;
   if (name == "wrong_le") return A::WrongLe;
-  if (name == "answer") return A::Answer;
+  // An answer in the card's place, delivered as the card delivers its own (61xx beyond
+  // one short answer); "answer" is the older name.
+  if (name == "reply" || name == "answer") return A::Reply;
   throw std::invalid_argument("unknown fault action: " + name);
 }
 
@@ -45,7 +47,8 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.p2 = optional_byte(j, "p2");
   if (j.contains("tag")) r.tag = hex_number(j, "tag");
   r.on_piece = j.value("piece", false);
-  r.action = action_from(j.value("action", std::string("sw")));
+  const std::string action = j.value("action", std::string("sw"));
+  r.action = action_from(action);
   if (j.contains("sw")) r.sw = static_cast<uint16_t>(hex_number(j, "sw"));
   if (j.contains("data")) r.data = hex_or_throw(j.at("data").get<std::string>(), "data");
   if (j.contains("drop")) r.tag_to_drop = hex_number(j, "drop");
@@ -57,9 +60,9 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   if (j.contains("aid")) r.aid = hex_or_throw(j.at("aid").get<std::string>(), "aid");
   if (j.contains("oid")) r.oid = hex_or_throw(j.at("oid").get<std::string>(), "oid");
   if (j.contains("data_prefix")) r.data_prefix = hex_or_throw(j.at("data_prefix").get<std::string>(), "data_prefix");
-  // An answer given without a status word is a successful one.
-  if (r.action == FaultRule::Action::Answer && !j.contains("sw")) r.sw = 0x9000;
-  if (j.contains("answer")) r.answer_data = hex_or_throw(j.at("answer").get<std::string>(), "answer");
+  // A reply given without a status word is a successful one.
+  if (r.action == Action::Reply && !j.contains("sw")) r.sw = 0x9000;
+  if (j.contains("answer")) r.data = hex_or_throw(j.at("answer").get<std::string>(), "answer");
   return r;
 }
 
