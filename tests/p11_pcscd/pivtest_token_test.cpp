@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "p11/pkcs11.h"
-#include "platform/pcsc.h"
 #include "support/bytes.h"
 #include "support/eventually.h"
 #include "support/openssl.h"
+#include "support/reader_state.h"
 #include "support/simulator.h"
 
 namespace og::p11test {
@@ -43,16 +43,7 @@ CK_FUNCTION_LIST* pivtest_functions() {
     return list;
 }
 
-bool reader0_present() {
-    namespace pcsc = platform::pcsc;
-    pcsc::Backend& be = pcsc::pcsc_lite_backend();
-    pcsc::Context ctx = 0;
-    if (be.establish_context(ctx) != pcsc::S_SUCCESS) return false;
-    pcsc::ReaderState st{READER0, 0, 0, {}};
-    (void)be.get_status_change(ctx, 0, std::span(&st, 1));
-    (void)be.release_context(ctx);
-    return st.event_state & pcsc::STATE_PRESENT;
-}
+bool reader0_present() { return test::card_in_reader(READER0); }
 
 std::string fixture_file(const std::string& name) {
     return std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/" + name;
