@@ -22,9 +22,9 @@ void record_ckr(const std::source_location& loc, CK_RV rv);
 CK_RV uncaught_exception(const std::source_location& loc);
 
 template <typename Body>
-CK_RV run_entry(const std::source_location& loc, std::string params, Body&& body) {
+CK_RV run_entry(const std::source_location& loc, std::string params, Body&& body, bool mask_result = false) {
     try {
-        log::FunctionLogScope scope(false, loc, log::PKCS11, std::move(params));
+        log::FunctionLogScope scope(mask_result, loc, log::PKCS11, std::move(params));
         CK_RV rv;
         try {
             rv = body();
@@ -36,6 +36,11 @@ CK_RV run_entry(const std::source_location& loc, std::string params, Body&& body
     } catch (...) {
         return uncaught_exception(loc);
     }
+}
+
+template <typename Body>
+CK_RV run_entry_masked(const std::source_location& loc, std::string params, Body&& body) {
+    return run_entry(loc, std::move(params), std::forward<Body>(body), true);
 }
 
 // The module object, or null before C_Initialize.
@@ -62,6 +67,16 @@ CK_RV list_output(const std::vector<T>& values, T* out, CK_ULONG_PTR pulCount) {
     return CKR_OK;
 }
 
+// The byte output of the two-call convention for a session's crypto result: length
+// only, too small (the result stays held for the next call), or copied, which ends the
+// operation.
+CK_RV crypto_output(P11Session& session, const Ret<Bytes, P11Error>& result, CK_BYTE_PTR out, CK_ULONG_PTR pulLen);
+
+// The Init of a crypto operation after its pointer check: module, session, key object.
+CK_RV crypto_init(CK_SESSION_HANDLE h, CryptoOperation op, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+
+inline CRange<uint8_t> range(const CK_BYTE* p, CK_ULONG len) { return {p, static_cast<size_t>(len)}; }
+
 // A list parameter in an entry line: its first element only when the caller says
 // there is one (the count may be 0, or the count pointer NULL).
 struct ListArg {
@@ -85,6 +100,10 @@ struct fmt::formatter<og::p11::ListArg> : og::p11::IgnoreSpec {
 // return OG_P11_ENTRY("hSession={},", hSession) { ...; return CKR_OK; });
 #define OG_P11_ENTRY(...) \
     ::og::p11::run_entry(std::source_location::current(), OG_P11_PARAMS(__VA_ARGS__), [&]() -> CK_RV
+// The same for entry points whose result is secret (decrypted data): the exit line
+// shows "<masked>".
+#define OG_P11_ENTRY_MASKED(...) \
+    ::og::p11::run_entry_masked(std::source_location::current(), OG_P11_PARAMS(__VA_ARGS__), [&]() -> CK_RV
 // The entry points whose operations arrive with later work.
 #define OG_P11_NOT_YET(...) \
     OG_P11_ENTRY(__VA_ARGS__) { return CKR_FUNCTION_NOT_SUPPORTED; })
