@@ -17,7 +17,9 @@ CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
                 CK_ULONG_PTR pulDataLen) {
-    return OG_P11_ENTRY_MASKED("hSession={},og::log::impl::masked={},pulDataLen={},", hSession, masked, ptr(pulDataLen)) {
+    const OutBytes out{"pData", pData, pulDataLen};
+    const OutLength len{"pulDataLen", pulDataLen, pData != nullptr};
+    return OG_P11_ENTRY_OUT_MASKED(outputs(out, len), "hSession={},og::log::impl::masked={},pulDataLen={},", hSession, masked, len) {
         if (!pEncryptedData || !pulDataLen) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);
@@ -27,9 +29,11 @@ CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG
     });
 }
 
-CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR,
+CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
                       CK_ULONG_PTR pulPartLen) {
-    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulPartLen={},", hSession, masked, ptr(pulPartLen)) {
+    // An update gives no output: only the length 0 is written.
+    const OutLength len{"pulPartLen", pulPartLen, pPart != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(len), "hSession={},og::log::impl::masked={},pulPartLen={},", hSession, masked, len) {
         if (!pEncryptedPart || !pulPartLen) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);
@@ -42,7 +46,9 @@ CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK
 }
 
 CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-    return OG_P11_ENTRY_MASKED("hSession={},pulLastPartLen={},", hSession, ptr(pulLastPartLen)) {
+    const OutBytes out{"pLastPart", pLastPart, pulLastPartLen};
+    const OutLength len{"pulLastPartLen", pulLastPartLen, pLastPart != nullptr};
+    return OG_P11_ENTRY_OUT_MASKED(outputs(out, len), "hSession={},pulLastPartLen={},", hSession, len) {
         if (!pulLastPartLen) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);

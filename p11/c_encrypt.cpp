@@ -16,7 +16,9 @@ CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_
 
 CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
                 CK_ULONG_PTR pulEncryptedDataLen) {
-    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulEncryptedDataLen={},", hSession, masked, ptr(pulEncryptedDataLen)) {
+    const OutBytes out{"pEncryptedData", pEncryptedData, pulEncryptedDataLen};
+    const OutLength len{"pulEncryptedDataLen", pulEncryptedDataLen, pEncryptedData != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(out, len), "hSession={},og::log::impl::masked={},pulEncryptedDataLen={},", hSession, masked, len) {
         if (!pData || !pulEncryptedDataLen) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);
@@ -26,9 +28,11 @@ CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     });
 }
 
-CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR,
+CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
                       CK_ULONG_PTR pulEncryptedPartLen) {
-    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},", hSession, masked) {
+    // An update gives no output: only the length 0 is written.
+    const OutLength len{"pulEncryptedPartLen", pulEncryptedPartLen, pEncryptedPart != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(len), "hSession={},og::log::impl::masked={},", hSession, masked) {
         if (!pPart || !pulEncryptedPartLen) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);
@@ -41,7 +45,9 @@ CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ul
 }
 
 CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart, CK_ULONG_PTR pulLastEncryptedPartLen) {
-    return OG_P11_ENTRY("hSession={},pulLastEncryptedPartLen={},", hSession, ptr(pulLastEncryptedPartLen)) {
+    const OutBytes out{"pLastEncryptedPart", pLastEncryptedPart, pulLastEncryptedPartLen};
+    const OutLength len{"pulLastEncryptedPartLen", pulLastEncryptedPartLen, pLastEncryptedPart != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(out, len), "hSession={},pulLastEncryptedPartLen={},", hSession, len) {
         if (!pulLastEncryptedPartLen) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);

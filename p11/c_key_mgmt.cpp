@@ -33,8 +33,9 @@ void complete_public_template(P11Template& pub, CK_KEY_TYPE key_type) {
 extern "C" {
 CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
-    return OG_P11_ENTRY("hSession={},pMechanism={},tpl={},phKey={},", hSession, ptr(pMechanism),
-                        attrs(pTemplate, ulCount), raw(phKey)) {
+    const OutValue<CK_OBJECT_HANDLE> key{"phKey", phKey};
+    return OG_P11_ENTRY_OUT(outputs(key), "hSession={},pMechanism={},tpl={},phKey={},", hSession, ptr(pMechanism),
+                            attrs(pTemplate, ulCount), key) {
         if (!pMechanism || !pTemplate) return CKR_ARGUMENTS_BAD;
         return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
     });
@@ -44,10 +45,12 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                         CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
                         CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
                         CK_OBJECT_HANDLE_PTR phPrivateKey) {
-    return OG_P11_ENTRY("hSession={},pMechanism={},pub_tpl={},priv_tpl={},phPublicKey={},phPrivateKey={},", hSession,
-                        ptr(pMechanism), attrs(pPublicKeyTemplate, ulPublicKeyAttributeCount),
-                        attrs(pPrivateKeyTemplate, ulPrivateKeyAttributeCount), raw(phPublicKey),
-                        raw(phPrivateKey)) {
+    const OutValue<CK_OBJECT_HANDLE> pub_out{"phPublicKey", phPublicKey};
+    const OutValue<CK_OBJECT_HANDLE> priv_out{"phPrivateKey", phPrivateKey};
+    return OG_P11_ENTRY_OUT(outputs(pub_out, priv_out),
+                            "hSession={},pMechanism={},pub_tpl={},priv_tpl={},phPublicKey={},phPrivateKey={},", hSession,
+                            ptr(pMechanism), attrs(pPublicKeyTemplate, ulPublicKeyAttributeCount),
+                            attrs(pPrivateKeyTemplate, ulPrivateKeyAttributeCount), pub_out, priv_out) {
         if (!pMechanism || !pPublicKeyTemplate || !pPrivateKeyTemplate || !phPublicKey || !phPrivateKey)
             return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
@@ -78,9 +81,10 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
 }
 
 CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
-                CK_OBJECT_HANDLE hKey, CK_BYTE_PTR, CK_ULONG_PTR pulWrappedKeyLen) {
+                CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen) {
+    const OutLength len{"pulWrappedKeyLen", pulWrappedKeyLen, pWrappedKey != nullptr};
     return OG_P11_ENTRY("hSession={},pMechanism={},hWrappingKey={},hKey={},pulWrappedKeyLen={},", hSession,
-                        ptr(pMechanism), hWrappingKey, hKey, ptr(pulWrappedKeyLen)) {
+                        ptr(pMechanism), hWrappingKey, hKey, len) {
         if (!pMechanism || !pulWrappedKeyLen) return CKR_ARGUMENTS_BAD;
         return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
     });
@@ -89,9 +93,9 @@ CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJE
 CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+    const OutValue<CK_OBJECT_HANDLE> key{"phKey", phKey};
     return OG_P11_ENTRY("hSession={},pMechanism={},hUnwrappingKey={},ulWrappedKeyLen={},tpl={},phKey={},", hSession,
-                        ptr(pMechanism), hUnwrappingKey, ulWrappedKeyLen, attrs(pTemplate, ulAttributeCount),
-                        raw(phKey)) {
+                        ptr(pMechanism), hUnwrappingKey, ulWrappedKeyLen, attrs(pTemplate, ulAttributeCount), key) {
         if (!pMechanism || !pWrappedKey || !pTemplate || !phKey) return CKR_ARGUMENTS_BAD;
         return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
     });
@@ -99,8 +103,9 @@ CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
 
 CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
+    const OutValue<CK_OBJECT_HANDLE> key{"phKey", phKey};
     return OG_P11_ENTRY("hSession={},pMechanism={},hBaseKey={},tpl={},phKey={},", hSession, ptr(pMechanism),
-                        hBaseKey, attrs(pTemplate, ulAttributeCount), raw(phKey)) {
+                        hBaseKey, attrs(pTemplate, ulAttributeCount), key) {
         if (!pMechanism || !pTemplate || !phKey) return CKR_ARGUMENTS_BAD;
         return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
     });

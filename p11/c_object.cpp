@@ -22,8 +22,9 @@ extern "C" {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
-    return OG_P11_ENTRY("hSession={},pTemplate={},ulCount={},phObject={},", hSession, ptr(pTemplate), ulCount,
-                        raw(phObject)) {
+    const OutValue<CK_OBJECT_HANDLE> created_out{"phObject", phObject};
+    return OG_P11_ENTRY_OUT(outputs(created_out), "hSession={},pTemplate={},ulCount={},phObject={},", hSession,
+                            ptr(pTemplate), ulCount, created_out) {
         if (!pTemplate || !phObject) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         std::shared_ptr<P11Session> session;

@@ -16,8 +16,10 @@ CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJ
 
 CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
              CK_ULONG_PTR pulSignatureLen) {
-    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulSignatureLen={},", hSession, masked,
-                        ptr(pulSignatureLen)) {
+    const OutBytes out{"pSignature", pSignature, pulSignatureLen};
+    const OutLength len{"pulSignatureLen", pulSignatureLen, pSignature != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(out, len), "hSession={},og::log::impl::masked={},pulSignatureLen={},", hSession,
+                            masked, len) {
         if (!pData || !pulSignatureLen) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);
@@ -39,7 +41,9 @@ CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPar
 }
 
 CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    return OG_P11_ENTRY("hSession={},pulSignatureLen={},", hSession, ptr(pulSignatureLen)) {
+    const OutBytes out{"pSignature", pSignature, pulSignatureLen};
+    const OutLength len{"pulSignatureLen", pulSignatureLen, pSignature != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(out, len), "hSession={},pulSignatureLen={},", hSession, len) {
         if (!pulSignatureLen) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);
@@ -56,10 +60,10 @@ CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
     });
 }
 
-CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR,
+CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR pSignature,
                     CK_ULONG_PTR pulSignatureLen) {
-    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulSignatureLen={},", hSession, masked,
-                        ptr(pulSignatureLen)) {
+    const OutLength len{"pulSignatureLen", pulSignatureLen, pSignature != nullptr};
+    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulSignatureLen={},", hSession, masked, len) {
         if (!pData || !pulSignatureLen) return CKR_ARGUMENTS_BAD;
         return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
     });
@@ -116,9 +120,10 @@ CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
     });
 }
 
-CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG, CK_BYTE_PTR,
+CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG, CK_BYTE_PTR pData,
                       CK_ULONG_PTR pulDataLen) {
-    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulDataLen={},", hSession, masked, ptr(pulDataLen)) {
+    const OutLength len{"pulDataLen", pulDataLen, pData != nullptr};
+    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulDataLen={},", hSession, masked, len) {
         if (!pSignature || !pulDataLen) return CKR_ARGUMENTS_BAD;
         return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
     });

@@ -28,6 +28,9 @@ struct FaultRule {
   std::optional<uint8_t> p2;
   std::optional<uint32_t> tag;  // the data-object tag of GET DATA / PUT DATA (5C element)
   bool on_piece = false;        // applies to intermediate pieces of a chained command instead of whole commands
+  std::optional<uint8_t> cla;
+  std::optional<Bytes> aid;     // a leading part of the AID of the applet selected when the command runs
+  std::optional<Bytes> data_prefix;  // a leading part of the command data (chained pieces joined so far)
 
   Action action = Action::Status;
   uint16_t sw = 0x6F00;
@@ -42,8 +45,10 @@ struct FaultRule {
   unsigned fired = 0;
 
   // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
-  //             "data":"6601","drop":"82","bytes":1,"ms":500,"skip":0,"times":1}; actions: sw, strip_outer, drop_tag,
-  //             truncate, delay, drop, wrong_le. Throws std::invalid_argument on an unknown action.
+  //             "data":"6601","drop":"82","bytes":1,"ms":500,"skip":0,"times":1,"cla":"80","aid":"A000000079",
+  //             "data_prefix":"5C035FC1","answer":"6F03A50100"}; actions: sw, strip_outer, drop_tag, truncate,
+  //             delay, drop, wrong_le, answer (sw with the bytes of "answer", 9000 by default). Throws
+  //             std::invalid_argument on an unknown action.
   static FaultRule from_json(const nlohmann::json& j);
 };
 
@@ -52,8 +57,10 @@ class Faults {
   void add(FaultRule rule) { rules_.push_back(std::move(rule)); }
   void clear() { rules_.clear(); }
   bool empty() const { return rules_.empty(); }
-  // Rules that fire for this command (their counters advance).
-  std::vector<FaultRule> fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece);
+  // Rules that fire for this command (their counters advance); `aid` is the selected applet's,
+  // `data` the command data to match (of a chained command: the pieces joined so far).
+  std::vector<FaultRule> fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece, ByteView aid = {},
+                              std::optional<ByteView> data = std::nullopt);
 
  private:
   std::vector<FaultRule> rules_;
