@@ -32,8 +32,9 @@ FaultRule::Action action_from(const std::string& name) {
   if (name == "delay") return A::Delay;
   if (name == "drop") return A::Drop;
   if (name == "wrong_le") return A::WrongLe;
-  // An answer in the card's place: the same as "sw", with the answer bytes under "answer".
-  if (name == "answer") return A::Status;
+  // An answer in the card's place, delivered as the card delivers its own (61xx beyond
+  // one short answer); "answer" is the older name.
+  if (name == "reply" || name == "answer") return A::Reply;
   throw std::invalid_argument("unknown fault action: " + name);
 }
 
@@ -58,8 +59,8 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.cla = optional_byte(j, "cla");
   if (j.contains("aid")) r.aid = hex_or_throw(j.at("aid").get<std::string>(), "aid");
   if (j.contains("data_prefix")) r.data_prefix = hex_or_throw(j.at("data_prefix").get<std::string>(), "data_prefix");
-  // An answer given without a status word is a successful one.
-  if (action == "answer" && !j.contains("sw")) r.sw = 0x9000;
+  // A reply given without a status word is a successful one.
+  if (r.action == Action::Reply && !j.contains("sw")) r.sw = 0x9000;
   if (j.contains("answer")) r.data = hex_or_throw(j.at("answer").get<std::string>(), "answer");
   return r;
 }
