@@ -110,5 +110,68 @@ TEST(PivTestModule, EmptyAndVariantCards) {
     EXPECT_NE(listing.find("token label        : PIV.Card"), std::string::npos) << listing;
 }
 
+
+// Signatures and decryption through pkcs11-tool, each checked by openssl with the public
+// key read back from the token. Every key of the card needs its PIN for each use, so
+// pkcs11-tool logs in on behalf of each operation as well.
+TEST(PivTestModule, SignsAndDecryptsForOpenssl) {
+    const std::string auth_rsa = "5049562041757468656e7469636174696f6e";  // 9A
+    const std::string sig_ec = "4f626a6563743a3a5349475f534c4f54";       // 9C
+    const std::string km_rsa = "4b6579204d616e6167656d656e74";          // 9D
+    ToolRegistry reg;
+    TempDir dir{"og-pivtest-sign"};
+    const std::string d = dir.path().string() + "/";
+    auto sh = [&](const std::string& cmd) { return run("cd '" + d + "' && " + cmd); };
+    Simulator sim("typical", 0);
+    ASSERT_TRUE(sim.started());
+    (void)slot0_tokens(reg, "Orvane PIV Test Card");
+    const std::string on_card = " --slot-index 0 --login --pin 123456 ";
+    std::ofstream(d + "data") << "data signed through pkcs11-tool";
+    for (const auto& id : {auth_rsa, sig_ec, km_rsa}) {
+        tool(reg, PIVTEST, "--slot-index 0 --read-object --type pubkey --id " + id + " -o " + d + id + ".der");
+        sh("openssl pkey -pubin -inform DER -in " + id + ".der -out " + id + ".pem");
+    }
+    struct Case {
+        std::string what, id, mech, tool_args, verify;
+    } cases[] = {
+        {"SHA256-RSA-PKCS", auth_rsa, "SHA256-RSA-PKCS", "", "openssl dgst -sha256 -verify " + auth_rsa + ".pem"},
+        {"SHA256-RSA-PKCS-PSS", auth_rsa, "SHA256-RSA-PKCS-PSS",
+         "--hash-algorithm SHA256 --mgf MGF1-SHA256 --salt-len 32",
+         "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify " + auth_rsa + ".pem"},
+        {"ECDSA-SHA256", sig_ec, "ECDSA-SHA256", "--signature-format openssl",
+         "openssl dgst -sha256 -verify " + sig_ec + ".pem"},
+    };
+    for (const auto& c : cases) {
+        auto out = tool(reg, PIVTEST, on_card + "--sign -m " + c.mech + " " + c.tool_args + " --id " + c.id + " -i " + d +
+                                          "data -o " + d + "sig");
+        auto verified = sh(c.verify + " -signature sig data");
+        EXPECT_NE(verified.find("Verified OK"), std::string::npos) << c.what << "\n" << out << verified;
+    }
+    // CKM_ECDSA over a digest made by openssl.
+    sh("openssl dgst -sha256 -binary -out digest data");
+    auto out = tool(reg, PIVTEST, on_card + "--sign -m ECDSA --signature-format openssl --id " + sig_ec + " -i " + d +
+                                      "digest -o " + d + "sig");
+    auto verified = sh("openssl dgst -sha256 -verify " + sig_ec + ".pem -signature sig data");
+    EXPECT_NE(verified.find("Verified OK"), std::string::npos) << out << verified;
+
+    // Decryption of what openssl encrypted, OAEP with SHA-256 and PKCS #1 v1.5.
+    std::ofstream(d + "plain") << "the plaintext comes back";
+    struct Dec {
+        std::string encrypt, mech;
+    } decs[] = {
+        {"-pkeyopt rsa_padding_mode:oaep -pkeyopt rsa_oaep_md:sha256 -pkeyopt rsa_mgf1_md:sha256",
+         "RSA-PKCS-OAEP --hash-algorithm SHA256 --mgf MGF1-SHA256"},
+        {"", "RSA-PKCS"},
+    };
+    for (const auto& c : decs) {
+        sh("openssl pkeyutl -encrypt -pubin -inkey " + km_rsa + ".pem -in plain -out cipher " + c.encrypt);
+        auto dec = tool(reg, PIVTEST, on_card + "--decrypt -m " + c.mech + " --id " + km_rsa + " -i " + d + "cipher -o " +
+                                          d + "back");
+        EXPECT_EQ(sh("cmp plain back && echo same"), "same\n") << c.mech << "\n" << dec;
+    }
+    // No decrypted byte in the log.
+    EXPECT_EQ(reg.logs().find("the plaintext comes back"), std::string::npos);
+}
+
 } // namespace
 } // namespace og::test
