@@ -127,16 +127,19 @@ TEST(PivTestModule, SignsAndDecryptsForOpenssl) {
     (void)slot0_tokens(reg, "Orvane PIV Test Card");
     const std::string on_card = " --slot-index 0 --login --pin 123456 ";
     std::ofstream(d + "data") << "data signed through pkcs11-tool";
-    for (const auto& id : {auth_rsa, sig_ec, km_rsa}) {
+    // The RSA public keys read back from the token, the EC one from its certificate.
+    for (const auto& id : {auth_rsa, km_rsa}) {
         tool(reg, PIVTEST, "--slot-index 0 --read-object --type pubkey --id " + id + " -o " + d + id + ".der");
         sh("openssl pkey -pubin -inform DER -in " + id + ".der -out " + id + ".pem");
     }
+    tool(reg, PIVTEST, "--slot-index 0 --read-object --type cert --id " + sig_ec + " -o " + d + sig_ec + ".crt");
+    sh("openssl x509 -inform DER -in " + sig_ec + ".crt -pubkey -noout > " + sig_ec + ".pem");
     struct Case {
         std::string what, id, mech, tool_args, verify;
     } cases[] = {
         {"SHA256-RSA-PKCS", auth_rsa, "SHA256-RSA-PKCS", "", "openssl dgst -sha256 -verify " + auth_rsa + ".pem"},
         {"SHA256-RSA-PKCS-PSS", auth_rsa, "SHA256-RSA-PKCS-PSS",
-         "--hash-algorithm SHA256 --mgf MGF1-SHA256 --salt-len 32",
+         "--mgf MGF1-SHA256 --salt-len 32",
          "openssl dgst -sha256 -sigopt rsa_padding_mode:pss -sigopt rsa_pss_saltlen:32 -verify " + auth_rsa + ".pem"},
         {"ECDSA-SHA256", sig_ec, "ECDSA-SHA256", "--signature-format openssl",
          "openssl dgst -sha256 -verify " + sig_ec + ".pem"},
