@@ -17,6 +17,7 @@
 #include "p11/pkcs11_ext.h"
 #include "support/bytes.h"
 #include "support/fake_card.h"
+#include "support/log_capture.h"
 
 extern "C" {
 CK_RV C_VerifyUnblockPINInit(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
@@ -334,6 +335,40 @@ TEST_F(PinAdministration, UnblockPin) {
     card->unblockers = {PUK};
     card->role_failures[USER] = AuthError(Error::Code::ACCESS_DENIED, "wrong PUK", 2);
     EXPECT_EQ(C_VerifyUnblockPIN(rw, np, new_pin.size(), pk, puk.size()), CKR_PIN_INCORRECT);
+}
+
+
+// The two refusals before C_InitToken's scope write no line; the open-session refusal
+// writes its error line; neither PIN nor label appears.
+TEST(InitTokenLog, RefusalsAndTheirLines) {
+    og::test::TempRegistry registry;
+    og::test::LogCapture log(registry, {.verbosity = 0});
+    std::string label(32, 'L'), so = "SYMMETRIC_KEY:0badf00d";
+    auto label_ptr = reinterpret_cast<CK_UTF8CHAR_PTR>(label.data());
+    auto so_ptr = reinterpret_cast<CK_UTF8CHAR_PTR>(so.data());
+    EXPECT_EQ(C_InitToken(0, so_ptr, so.size(), label_ptr), CKR_CRYPTOKI_NOT_INITIALIZED);
+    ASSERT_EQ(C_Initialize(nullptr), CKR_OK);
+    (void)log.new_lines();
+    EXPECT_EQ(C_InitToken(0, so_ptr, so.size(), nullptr), CKR_ARGUMENTS_BAD);
+    for (const auto& line : log.new_lines()) EXPECT_EQ(line.find("C_InitToken"), std::string::npos) << line;
+
+    auto card = std::make_shared<AdminCard>();
+    card->info_value.lifeCycle = LifeCycle::PERSONALIZED;
+    card->put(USER, Type::ROLE, "User PIN");
+    card->default_role = USER;
+    const CK_SLOT_ID slot = p11::app_instance()->add_token_slot(card);
+    CK_SESSION_HANDLE h = 0;
+    ASSERT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
+    EXPECT_EQ(C_InitToken(slot, so_ptr, so.size(), label_ptr), CKR_SESSION_EXISTS);
+    bool error_line = false;
+    for (const auto& line : log.new_lines()) {
+        error_line |= line.find("C_InitToken can't be performed with any open sessions") != std::string::npos;
+        EXPECT_EQ(line.find("0badf00d"), std::string::npos) << line;
+        EXPECT_EQ(line.find("LLLL"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(error_line);
+    EXPECT_TRUE(card->calls().empty());
+    C_Finalize(nullptr);
 }
 
 } // namespace
