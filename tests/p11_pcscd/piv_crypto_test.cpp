@@ -121,5 +121,33 @@ TEST_F(PivCrypto, CardRefusalsEndTheOperation) {
     (void)data;
 }
 
+
+// ECDSA answers chosen in the card's place: both halves short gives the fixed 64 bytes;
+// one INTEGER or no DER at all is a device error that ends the operation.
+TEST_F(PivCrypto, EcdsaAnswersOfTheCard) {
+    Simulator sim("typical", 0,
+                  {"--fault", R"({"ins":"87","action":"reply","data":"7C0A82083006020101020102","times":1})",
+                   "--fault", R"({"ins":"87","action":"reply","data":"7C0782053003020101","skip":1,"times":1})",
+                   "--fault", R"({"ins":"87","action":"reply","data":"7C06820401020304","skip":2,"times":1})"});
+    ASSERT_TRUE(sim.started());
+    start("Object::RETIRED_KM_1_SLOT");
+    CK_BYTE digest[32] = {1};
+    struct Case {
+        CK_RV rv;
+        CK_ULONG len;
+    } cases[] = {{CKR_OK, 64}, {CKR_DEVICE_ERROR, 0}, {CKR_DEVICE_ERROR, 0}, {CKR_OK, 64}};
+    for (const auto& c : cases) {
+        ASSERT_EQ(sign_init(CKM_ECDSA), CKR_OK) << "the failure before ended the operation";
+        CK_BYTE sig[64];
+        CK_ULONG len = sizeof sig;
+        EXPECT_EQ(C_Sign(s, digest, sizeof digest, sig, &len), c.rv);
+        if (c.rv == CKR_OK) {
+            EXPECT_EQ(len, c.len);
+        } else {
+            EXPECT_EQ(C_SignFinal(s, nullptr, &len), CKR_OPERATION_ACTIVE);
+        }
+    }
+}
+
 } // namespace
 } // namespace og::p11test
