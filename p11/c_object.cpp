@@ -22,8 +22,9 @@ extern "C" {
 
 CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                      CK_OBJECT_HANDLE_PTR phObject) {
-    return OG_P11_ENTRY("hSession={},pTemplate={},ulCount={},phObject={},", hSession, ptr(pTemplate), ulCount,
-                        raw(phObject)) {
+    const OutValue<CK_OBJECT_HANDLE> created_out{"phObject", phObject};
+    return OG_P11_ENTRY_OUT(outputs(created_out), "hSession={},pTemplate={},ulCount={},phObject={},", hSession,
+                            ptr(pTemplate), ulCount, created_out) {
         if (!pTemplate || !phObject) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         std::shared_ptr<P11Session> session;
@@ -32,11 +33,17 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         P11Template tpl(pTemplate, ulCount);
         const auto* cls = tpl.find(CKA_CLASS);
         if (!cls) return CKR_TEMPLATE_INCOMPLETE;
+        auto slot = session->slot().lock();
+        if (!slot) return CKR_DEVICE_REMOVED;
+        og::Ret<CK_OBJECT_HANDLE, og::P11Error> created = og::P11Error(CKR_FUNCTION_FAILED, "");
         switch (cls->get_ulong()) {
-        case CKO_CERTIFICATE:
-        case CKO_PRIVATE_KEY: return CKR_FUNCTION_NOT_SUPPORTED;  // the token cannot import yet
+        case CKO_CERTIFICATE: created = slot->import_certificate(tpl); break;
+        case CKO_PRIVATE_KEY: created = slot->import_private_key(tpl); break;
         default: return CKR_FUNCTION_FAILED;
         }
+        if (!created) return created.error().rv();
+        *phObject = *created;
+        return CKR_OK;
     });
 }
 
@@ -54,8 +61,9 @@ CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         std::shared_ptr<P11Session> session;
         if (CK_RV rv = writable_session(hSession, session); rv != CKR_OK) return rv;
-        if (!session->slot().lock()) return CKR_DEVICE_REMOVED;
-        return CKR_FUNCTION_NOT_SUPPORTED;  // the token cannot destroy yet
+        auto slot = session->slot().lock();
+        if (!slot) return CKR_DEVICE_REMOVED;
+        return slot->destroy_object(hObject).rv();
     });
 }
 

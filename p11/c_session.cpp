@@ -70,7 +70,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         const og::Bytes pin = pPin && ulPinLen ? og::Bytes(pPin, pPin + ulPinLen) : og::Bytes{};
         auto slot = session->slot().lock();
         if (!slot) return CKR_DEVICE_REMOVED;
-        return slot->login(userType, pin);
+        return slot->login(userType, pin, session);
     });
 }
 

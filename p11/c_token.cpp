@@ -6,6 +6,7 @@
 #include "p11/p11_util.h"
 
 using namespace og::p11;
+using og::log::impl::masked;
 
 extern "C" {
 
@@ -106,17 +107,48 @@ CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRese
     });
 }
 
-CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
-    return OG_P11_NOT_YET("slotID={},og::log::impl::masked={},", slotID, og::log::impl::masked);
+CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
+    // Refused before the log scope: these two write no log line.
+    if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!pLabel) return CKR_ARGUMENTS_BAD;
+    const og::Bytes label(pLabel, pLabel + 32);
+    return OG_P11_ENTRY("slotID={},og::log::impl::masked={},og::log::impl::masked={},", slotID, masked, masked) {
+        auto slot = app()->slot(slotID);
+        if (!slot) return CKR_SLOT_ID_INVALID;
+        std::optional<og::Bytes> pin;
+        if (pPin) pin = og::Bytes(pPin, pPin + ulPinLen);
+        return slot->init_token(pin, label);
+    });
 }
 
-CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return OG_P11_NOT_YET("hSession={},og::log::impl::masked={},", hSession, og::log::impl::masked);
+CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},", hSession, masked) {
+        if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        auto session = find_session(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        auto info = session->info();
+        if (!info) return info.error().rv();
+        if (info->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+        const og::Bytes pin = pPin ? og::Bytes(pPin, pPin + ulPinLen) : og::Bytes{};
+        auto slot = session->slot().lock();
+        if (!slot) return CKR_DEVICE_REMOVED;
+        return slot->init_pin(pin);
+    });
 }
 
-CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
-    return OG_P11_NOT_YET("hSession={},og::log::impl::masked={},og::log::impl::masked={},", hSession,
-                          og::log::impl::masked, og::log::impl::masked);
+CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+               CK_ULONG ulNewLen) {
+    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},og::log::impl::masked={},", hSession, masked, masked) {
+        if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        auto session = find_session(hSession);
+        if (!session) return CKR_SESSION_HANDLE_INVALID;
+        if (session->state() == P11Session::State::READ_ONLY) return CKR_SESSION_READ_ONLY;
+        const og::Bytes old_pin = pOldPin ? og::Bytes(pOldPin, pOldPin + ulOldLen) : og::Bytes{};
+        const og::Bytes new_pin = pNewPin ? og::Bytes(pNewPin, pNewPin + ulNewLen) : og::Bytes{};
+        auto slot = session->slot().lock();
+        if (!slot) return CKR_DEVICE_REMOVED;
+        return slot->change_pin(old_pin, new_pin);
+    });
 }
 
 } // extern "C"

@@ -120,10 +120,12 @@ void record_ckr(const std::source_location& loc, CK_RV rv);
 void log_outputs(const std::source_location& loc, const std::string& written);
 CK_RV uncaught_exception(const std::source_location& loc);
 
+// With mask_result the exit line shows "<masked>" (decrypted data is handed out).
 template <typename Body, typename... Out>
-CK_RV run_entry(const std::source_location& loc, std::string params, const Outputs<Out...>& outs, Body&& body) {
+CK_RV run_entry(const std::source_location& loc, std::string params, const Outputs<Out...>& outs, Body&& body,
+                bool mask_result = false) {
     try {
-        log::FunctionLogScope scope(false, loc, log::PKCS11, std::move(params));
+        log::FunctionLogScope scope(mask_result, loc, log::PKCS11, std::move(params));
         CK_RV rv;
         try {
             rv = body();
@@ -163,6 +165,21 @@ CK_RV list_output(const std::vector<T>& values, T* out, CK_ULONG_PTR pulCount) {
     return CKR_OK;
 }
 
+// The byte output of the two-call convention for a session's crypto result: length
+// only, too small (the result stays held for the next call), or copied, which ends the
+// operation.
+CK_RV crypto_output(P11Session& session, const Ret<Bytes, P11Error>& result, CK_BYTE_PTR out, CK_ULONG_PTR pulLen);
+
+// The Init of a crypto operation after its pointer check: module, session, key object.
+CK_RV crypto_init(CK_SESSION_HANDLE h, CryptoOperation op, const CK_MECHANISM& mechanism, CK_OBJECT_HANDLE key);
+
+inline CRange<uint8_t> range(const CK_BYTE* p, CK_ULONG len) { return {p, static_cast<size_t>(len)}; }
+
+template <typename Body, typename... Out>
+CK_RV run_entry_masked(const std::source_location& loc, std::string params, const Outputs<Out...>& outs, Body&& body) {
+    return run_entry(loc, std::move(params), outs, std::forward<Body>(body), true);
+}
+
 } // namespace og::p11
 
 // The entry-line text of an output: its address only.
@@ -187,6 +204,10 @@ struct fmt::formatter<Out> : og::p11::IgnoreSpec {
 // return OG_P11_ENTRY_OUT(outputs(info), "slotID={},pInfo={},", slotID, info) { ...; });
 #define OG_P11_ENTRY_OUT(outs, ...) \
     ::og::p11::run_entry(std::source_location::current(), OG_P11_PARAMS(__VA_ARGS__), outs, [&]() -> CK_RV
+// The same for an entry point whose output is secret (decrypted data): the exit line
+// shows "<masked>".
+#define OG_P11_ENTRY_OUT_MASKED(outs, ...) \
+    ::og::p11::run_entry_masked(std::source_location::current(), OG_P11_PARAMS(__VA_ARGS__), outs, [&]() -> CK_RV
 // The entry points whose operations arrive with later work.
 #define OG_P11_NOT_YET(...) \
     OG_P11_ENTRY(__VA_ARGS__) { return CKR_FUNCTION_NOT_SUPPORTED; })

@@ -8,6 +8,7 @@
 #include "common/asn1/tlv.h"
 #include "common/exception.h"
 #include "middleware/api/cryptoparams.h"
+#include "middleware/crypto/crypto_verify.h"
 
 namespace og::p11 {
 
@@ -48,6 +49,8 @@ ECSignature parse_or_throw(const Bytes& der) {
         if (++count > 2) throw std::runtime_error("Expected 2 integers, got >= 3");
         (count == 1 ? sig.r : sig.s) = e.value;
     }
+    // A missing s is no signature: it is never handed on as an empty half.
+    if (count < 2) throw std::runtime_error(fmt::format("Expected 2 integers, got {}", count));
     return sig;
 }
 
@@ -68,6 +71,28 @@ Bytes ECSignature::to_raw(size_t field_len) const {
     std::copy(ur.begin(), ur.end(), out.begin() + (len - ur.size()));
     std::copy(us.begin(), us.end(), out.begin() + (2 * len - us.size()));
     return out;
+}
+
+bool verify_ecdsa_digest(const Bytes& spki, const Bytes& digest, const Bytes& signature) {
+    const auto key = crypto::ecc_public_key_from_der(spki);
+    const auto& group = key.GetGroupParameters();
+    const CryptoPP::Integer& order = group.GetSubgroupOrder();
+    const size_t len = order.ByteCount();
+    if (signature.size() != 2 * len || digest.empty()) return false;
+    const CryptoPP::Integer r(signature.data(), len), s(signature.data() + len, len);
+    CryptoPP::Integer e(digest.data(), digest.size());
+    const size_t digest_bits = 8 * digest.size();
+    if (digest_bits > order.BitCount()) e >>= digest_bits - order.BitCount();
+    return CryptoPP::DL_Algorithm_ECDSA<CryptoPP::ECP>().Verify(group, key, e, r, s);
+}
+
+Ret<Bytes> ECSignature::to_fixed(size_t field_len) const {
+    const Bytes ur = unsigned_bytes(r), us = unsigned_bytes(s);
+    if (field_len == 0 || ur.size() > field_len || us.size() > field_len)
+        return Error(Error::Code::INVALID_DATA,
+                     fmt::format("Signature half longer than the curve's {} bytes (r: {}, s: {})", field_len,
+                                 ur.size(), us.size()));
+    return to_raw(field_len);
 }
 
 } // namespace og::p11

@@ -27,7 +27,15 @@ struct ECSignature {
     // r followed by s as unsigned numbers, each left-padded with zeros to the longer of
     // the two and to at least `field_len` bytes (the curve's byte length, when known).
     Bytes to_raw(size_t field_len = 0) const;
+    // r followed by s, each exactly `field_len` bytes (32, 48 or 66): what verifiers that
+    // split at the key size expect. A half longer than that is an error.
+    Ret<Bytes> to_fixed(size_t field_len) const;
 };
+
+// An ECDSA signature (r||s, each the group order's length) of a digest that was made
+// elsewhere, under a DER SubjectPublicKeyInfo. The digest is cut to the order's bit
+// length as ECDSA does; an undecodable key throws.
+bool verify_ecdsa_digest(const Bytes& spki, const Bytes& digest, const Bytes& signature);
 
 // The algorithm of a key template: RSA from CKA_MODULUS_BITS (else the length of
 // CKA_MODULUS), EC from the curve of CKA_EC_PARAMS; other key types and sizes are

@@ -37,6 +37,16 @@ CK_RSA_PKCS_MGF_TYPE mgf_for(Hash h) {
     return 0;
 }
 
+CK_ULONG digest_size(Hash h) {
+    switch (h) {
+    case Hash::SHA_1: return 20;
+    case Hash::SHA_256: return 32;
+    case Hash::SHA_384: return 48;
+    case Hash::SHA_512: return 64;
+    }
+    return 0;
+}
+
 std::string_view mgf_name_for(Hash h) {
     switch (h) {
     case Hash::SHA_1: return "CKG_MGF1_SHA1";
@@ -71,6 +81,9 @@ Ret<CryptoParams, P11Error> pss_params(const CK_MECHANISM& mech, CryptoParams p,
     p.padding = own_hash ? Padding::RSASSA_PSS : Padding::RSASSA_PSS_NOHASH;
     p.hash = own_hash;
     p.mgf = crypto::Mgf::MGF1;
+    // Without a parameter the plain PSS mechanism names no hash to sign with.
+    if (!mech.pParameter && !own_hash)
+        return param_error("CKM_RSA_PKCS_PSS needs a CK_RSA_PKCS_PSS_PARAMS parameter naming its hash");
     if (!mech.pParameter) return p;
     if (mech.ulParameterLen != sizeof(CK_RSA_PKCS_PSS_PARAMS))
         return param_error(fmt::format("Invalid parameter struct size : {} (expecting {})", mech.ulParameterLen,
@@ -83,6 +96,26 @@ Ret<CryptoParams, P11Error> pss_params(const CK_MECHANISM& mech, CryptoParams p,
         return param_error(fmt::format("Parameter specifies inconsistent hash ({}) for mechanism {} (expecting {})",
                                        crypto::hash_name(*hash).substr(6), mech.mechanism, *own_hash));
     p.hash = hash;
+    // The host's PSS encoding masks with MGF1 over the signature's hash and salts with
+    // the digest length; any other form is refused rather than signed another way.
+    if (prm.mgf != mgf_for(*hash))
+        return param_error(fmt::format("Mismatched MGF1 function parameter: {}, expecting {}", prm.mgf,
+                                       mgf_name_for(*hash)));
+    if (prm.sLen != digest_size(*hash))
+        return param_error(fmt::format("Unsupported salt length parameter sLen: {} (expecting {})", prm.sLen,
+                                       digest_size(*hash)));
+    return p;
+}
+
+// The IV of a CBC mechanism: exactly one cipher block from the parameter.
+Ret<CryptoParams, P11Error> cbc_params(const CK_MECHANISM& mech, Padding pad, size_t block) {
+    if (!mech.pParameter || mech.ulParameterLen != block)
+        return param_error(fmt::format("Invalid IV length : {} (expecting {})",
+                                       mech.pParameter ? mech.ulParameterLen : 0, block));
+    CryptoParams p;
+    p.padding = pad;
+    const auto* iv = static_cast<const uint8_t*>(mech.pParameter);
+    p.iv = Bytes(iv, iv + block);
     return p;
 }
 
@@ -113,16 +146,16 @@ Ret<CryptoParams, P11Error> ck_mech_to_mw_params(CryptoOperation op, const CK_ME
     case CKM_SHA384_RSA_PKCS_PSS: return pss_params(mech, p, Hash::SHA_384);
     case CKM_SHA512_RSA_PKCS_PSS: return pss_params(mech, p, Hash::SHA_512);
     case CKM_DES3_ECB: return simple(Padding::ECB_NOPAD, std::nullopt);
-    case CKM_DES3_CBC: return simple(Padding::CBC_NOPAD, std::nullopt);
-    case CKM_DES3_CBC_PAD: return simple(Padding::CBC_PKCS7, std::nullopt);
+    case CKM_DES3_CBC: return cbc_params(mech, Padding::CBC_NOPAD, 8);
+    case CKM_DES3_CBC_PAD: return cbc_params(mech, Padding::CBC_PKCS7, 8);
     case CKM_ECDSA: return simple(Padding::NO_PADDING, std::nullopt);
     case CKM_ECDSA_SHA1: return simple(Padding::NO_PADDING, Hash::SHA_1);
     case CKM_ECDSA_SHA256: return simple(Padding::NO_PADDING, Hash::SHA_256);
     case CKM_ECDSA_SHA384: return simple(Padding::NO_PADDING, Hash::SHA_384);
     case CKM_ECDSA_SHA512: return simple(Padding::NO_PADDING, Hash::SHA_512);
     case CKM_AES_ECB: return simple(Padding::ECB_NOPAD, std::nullopt);
-    case CKM_AES_CBC: return simple(Padding::CBC_NOPAD, std::nullopt);
-    case CKM_AES_CBC_PAD: return simple(Padding::CBC_PKCS7, std::nullopt);
+    case CKM_AES_CBC: return cbc_params(mech, Padding::CBC_NOPAD, 16);
+    case CKM_AES_CBC_PAD: return cbc_params(mech, Padding::CBC_PKCS7, 16);
     default: return P11Error(CKR_MECHANISM_INVALID, fmt::format("Unsupported mechanism: {}", mech.mechanism));
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // One open session of a slot: read-only or read-write, a weak reference to the slot
-// that opened it, and its object search. The slot's session table owns it; an entry
+// that opened it, its object search and its one crypto operation. The slot's session table owns it; an entry
 // point holds it by shared pointer for the length of one call.
 //
 // Every operation of a session holds the session's own lock, taken before any lock
@@ -8,27 +8,59 @@
 // one after the other. Closing a session never waits for that lock: a call still
 // running finishes on its own shared pointer.
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <variant>
 #include <vector>
 
 #include "common/ret.h"
 #include "p11/p11error.h"
 #include "p11/p11mutex.h"
 #include "p11/p11object.h"
+#include "p11/p11_util.h"
 #include "p11/pkcs11.h"
 
 namespace og::p11 {
 
 class P11Slot;
 
+// Caller memory handed to a session for the length of one call; never kept.
+template <typename T>
+struct CRange {
+    const T* data = nullptr;
+    size_t size = 0;
+
+    Bytes bytes() const { return data ? Bytes(data, data + size) : Bytes{}; }
+};
+
+std::string_view enum_name(CryptoOperation op);
+
 class P11Session {
 public:
     enum class State : uint32_t { READ_ONLY = 0, READ_WRITE = 1 };
 
+    using CryptoOperation = p11::CryptoOperation;
+    using Key = std::variant<PublicKey, PrivateKey, SymmetricKey>;
+
     struct FindState {
         std::vector<CK_OBJECT_HANDLE> handles;
         size_t cursor = 0;
+    };
+
+    // The one crypto operation of the session: all data is collected, the token is
+    // asked once for the result, and the result is held until the entry point has
+    // handed it out (two-call rule) and ends the operation.
+    struct CryptoState {
+        CryptoOperation operation;
+        Mechanism mechanism;
+        Key key;
+        Bytes data;
+        std::optional<Bytes> result;
+        std::optional<Bytes> signature;
+        bool single_part_allowed = true;
+        // Hashed ECDSA: the host hashes the data and the token signs the digest.
+        std::optional<crypto::Hash> host_hash;
     };
 
     P11Session(std::weak_ptr<P11Slot> slot, State state,
@@ -50,11 +82,34 @@ public:
     // Ends whatever search or operation is active.
     void reset();
 
+    // Crypto operation. A refusal because none (or another kind) is active leaves the
+    // state alone; every failure of the computation ends the operation.
+    CK_RV cryptoop_init(CryptoOperation op, const CK_MECHANISM& mechanism, const std::shared_ptr<P11Object>& key);
+    Ret<void, P11Error> cryptoop_update(CryptoOperation op, CRange<uint8_t> data);
+    Ret<Bytes, P11Error> cryptoop_final(CryptoOperation op);
+    Ret<Bytes, P11Error> cryptoop_single_part(CryptoOperation op, CRange<uint8_t> data);
+    Ret<Bytes, P11Error> verify_single_part(CRange<uint8_t> data, CRange<uint8_t> signature);
+    // Multi-part verification: the signature is given to an active verification, then
+    // the operation is completed as by cryptoop_final.
+    Ret<Bytes, P11Error> verify_final(CRange<uint8_t> signature);
+    bool crypto_active();
+    // The context-specific login of this session's operation. The session's lock is
+    // taken before the slot's login locks (`with_slot_locks` runs under them).
+    CK_RV authenticate_crypto_op(const Bytes& pin,
+                                 const std::function<CK_RV(const std::function<CK_RV()>&)>& with_slot_locks);
+
 private:
+    Ret<Bytes, P11Error> final_locked(CryptoOperation op);
+    Ret<Bytes, P11Error> compute_locked();
+    bool verify_locked();
+    Ret<Bytes> token_operation_locked();
+    bool is_active_locked(CryptoOperation op) const { return crypto_ && crypto_->operation == op; }
+
     std::weak_ptr<P11Slot> slot_;
     const State state_;
     P11Mutex lock_;
     std::optional<FindState> find_;
+    std::optional<CryptoState> crypto_;
 };
 
 std::string_view enum_name(P11Session::State s);

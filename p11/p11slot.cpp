@@ -356,10 +356,22 @@ void P11Slot::set_pin_flags_after_failure_locked(bool so_side, int32_t attempts_
     else if (attempts_left == 2) pin_flags_ |= low;
 }
 
-CK_RV P11Slot::login(CK_USER_TYPE userType, const Bytes& pin) {
+CK_RV P11Slot::login(CK_USER_TYPE userType, const Bytes& pin, const std::shared_ptr<P11Session>& session) {
     OG_FUNC(log::PKCS11, userType, og::log::impl::masked);
     CK_RV rv;
-    {
+    if (userType == CKU_CONTEXT_SPECIFIC) {
+        // The caller's own operation, whatever other sessions hold; its session's lock
+        // comes before the slot's, as in every other session operation.
+        if (!session) {
+            rv = CKR_OPERATION_NOT_INITIALIZED;
+        } else {
+            rv = session->authenticate_crypto_op(pin, [&](const std::function<CK_RV()>& authenticate) -> CK_RV {
+                std::scoped_lock group(token_lock_, auth_lock_, session_lock_);
+                if (!token_) return CKR_DEVICE_REMOVED;
+                return authenticate();
+            });
+        }
+    } else {
         // For the whole login, the card's PIN check and any PIN prompt included.
         std::scoped_lock group(token_lock_, auth_lock_, session_lock_);
         rv = login_locked(userType, pin);
@@ -374,9 +386,6 @@ CK_RV P11Slot::login_locked(CK_USER_TYPE userType, const Bytes& pin) {
         for (const auto& [h, s] : sessions_)
             if (s->state() == P11Session::State::READ_ONLY) return CKR_SESSION_READ_ONLY_EXISTS;
     }
-    // Logging in on behalf of an operation needs an operation in progress; sessions
-    // carry none yet.
-    if (userType == CKU_CONTEXT_SPECIFIC) return CKR_OPERATION_NOT_INITIALIZED;
 
     const AuthState state = ck_user_to_auth_state(userType);
     const Role role = auth_state_to_role(state);

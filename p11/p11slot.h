@@ -19,6 +19,7 @@
 
 #include "common/ret.h"
 #include "middleware/api/token.h"
+#include "p11/p11attribute.h"
 #include "p11/p11error.h"
 #include "p11/p11mutex.h"
 #include "p11/p11object.h"
@@ -71,8 +72,33 @@ public:
     static AuthState ck_user_to_auth_state(CK_USER_TYPE user);
     // The caller holds the token lock and the slot has a token.
     Role auth_state_to_role(AuthState state);
-    CK_RV login(CK_USER_TYPE user_type, const Bytes& pin);
+    // CKU_CONTEXT_SPECIFIC authenticates the operation of `session` (the caller's own)
+    // and leaves the login state as it is.
+    CK_RV login(CK_USER_TYPE user_type, const Bytes& pin, const std::shared_ptr<P11Session>& session = nullptr);
     CK_RV logout();
+
+    // PIN and token administration. The login state picks the role acted on and the
+    // PIN flag group cleared on success; none of them changes the login state.
+    CK_RV change_pin(const Bytes& old_pin, const Bytes& new_pin);
+    CK_RV init_pin(const Bytes& new_pin);
+    // Token initialisation as one step under the slot's locks: a session opened
+    // meanwhile waits until it has returned. No SO credential (a NULL PIN) is
+    // refused for a token that is already initialised.
+    CK_RV init_token(const std::optional<Bytes>& so_credential, const Bytes& label);
+    CK_RV unblock_pin(const Bytes& unblock_code, const Bytes& new_pin);
+
+    // Key creation and destruction. A CKA_ID names the key container used.
+    struct KeyPairHandles {
+        CK_OBJECT_HANDLE public_key = 0;
+        CK_OBJECT_HANDLE private_key = 0;
+    };
+    Ret<KeyPairHandles, P11Error> generate_key_pair(AlgorithmInfo alg, P11Template tpl);
+    Ret<CK_OBJECT_HANDLE, P11Error> import_certificate(const P11Template& tpl);
+    Ret<CK_OBJECT_HANDLE, P11Error> import_private_key(const P11Template& tpl);
+    P11Error destroy_object(CK_OBJECT_HANDLE object_handle);
+    // The containers a new key or certificate may go to: those labelled with the id,
+    // else the one holding the public key, else the empty ones. The caller holds the token lock.
+    std::vector<Slot> candidate_slots(std::optional<Bytes> id, std::optional<Bytes> public_key);
 
     // Whether the user role may import a certificate, import a key pair or generate a
     // key pair in some key container. The caller holds the token lock.
@@ -87,6 +113,11 @@ private:
     void make_token_locked();
     void derive_pin_flags_locked();
     CK_RV login_locked(CK_USER_TYPE userType, const Bytes& pin);
+    CK_RV init_token_locked(const AuthData& so_credential, const Bytes& label, CK_FLAGS token_flags);
+    // The first candidate on which the current role may perform the action.
+    Ret<Slot, P11Error> permitted_slot(const std::vector<Slot>& candidates, Slot::Action action);
+    // Labels the container with the CKA_ID after a creation; the failure's CK_RV otherwise.
+    std::optional<P11Error> label_container(Slot& container, const P11Template& tpl);
     // The PIN flags of one side after a failed login that told the attempts left.
     void set_pin_flags_after_failure_locked(bool so_side, int32_t attempts_left);
     // The caller holds the handles lock.

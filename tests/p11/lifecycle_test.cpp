@@ -180,19 +180,21 @@ TEST_F(ModuleTest, ArgumentChecksAnswerInTheirOrderBeforeAndAfterInitialize) {
     EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
 }
 
-TEST_F(ModuleTest, EntryPointsOfLaterWorkAnswerNotSupported) {
+TEST_F(ModuleTest, CryptoKeyAndUnblockEntryPointsCheckTheirArguments) {
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE h = 0;
     CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
-    // Sessions and objects are served: an unknown slot or session is named as such.
+    // Every family is served: an unknown slot or session is named as such, after the pointer checks.
     EXPECT_EQ(f->C_OpenSession(9999, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_SLOT_ID_INVALID);
     EXPECT_EQ(f->C_Login(1, CKU_USER, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(f->C_FindObjectsInit(1, nullptr, 0), CKR_SESSION_HANDLE_INVALID);
-    EXPECT_EQ(f->C_SignInit(1, &mech, 1), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(f->C_GenerateKeyPair(1, &mech, nullptr, 0, nullptr, 0, nullptr, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(f->C_SignInit(1, &mech, 1), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(f->C_SignInit(1, nullptr, 1), CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(f->C_GenerateKeyPair(1, &mech, nullptr, 0, nullptr, 0, nullptr, nullptr), CKR_ARGUMENTS_BAD);
     auto unblock_init = reinterpret_cast<CK_C_VerifyUnblockPINInit>(dlsym(module_handle(), "C_VerifyUnblockPINInit"));
     ASSERT_NE(unblock_init, nullptr);
-    EXPECT_EQ(unblock_init(1, &mech, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(unblock_init(1, &mech, 1), CKR_SESSION_HANDLE_INVALID);
+    EXPECT_EQ(unblock_init(1, nullptr, 1), CKR_ARGUMENTS_BAD);
 }
 
 TEST_F(ModuleTest, InitializeTwiceIsRefusedWhateverTheArguments) {

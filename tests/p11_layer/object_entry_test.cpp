@@ -201,13 +201,13 @@ TEST_F(ObjectEntryPoints, CreateDestroyCopyAndSizeChecks) {
         EXPECT_EQ(C_CreateObject(rw, &a, 1, &h), CKR_FUNCTION_FAILED);
     }
     CK_ATTRIBUTE cert{CKA_CLASS, &cert_class, sizeof cert_class};
-    EXPECT_EQ(C_CreateObject(rw, &cert, 1, &h), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(C_CreateObject(rw, &cert, 1, &h), CKR_TEMPLATE_INCOMPLETE) << "a certificate without CKA_VALUE";
     CK_ATTRIBUTE unavailable{CKA_CLASS, nullptr, CK_UNAVAILABLE_INFORMATION};
     EXPECT_EQ(C_CreateObject(rw, &unavailable, 1, &h), CKR_GENERAL_ERROR);
     EXPECT_EQ(h, 0u);
 
     EXPECT_EQ(C_DestroyObject(ro, 1), CKR_SESSION_READ_ONLY);
-    EXPECT_EQ(C_DestroyObject(rw, 1), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(C_DestroyObject(rw, 1), CKR_OBJECT_HANDLE_INVALID) << "no object has handle 1 yet";
     EXPECT_EQ(C_DestroyObject(999, 1), CKR_SESSION_HANDLE_INVALID);
     CK_ULONG size = 0;
     EXPECT_EQ(C_CopyObject(rw, 1, &no_class, 1, nullptr), CKR_ARGUMENTS_BAD);

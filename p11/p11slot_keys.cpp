@@ -1,0 +1,152 @@
+// Key creation and destruction of a slot: key-pair generation, certificate and
+// private-key import into a key container, and object destruction. Imported key
+// values never reach a log line.
+
+#include <algorithm>
+#include <mutex>
+
+#include "common/logging.h"
+#include "middleware/crypto/x509_min.h"
+#include "p11/p11_keys.h"
+#include "p11/p11_log.h"
+#include "p11/p11slot.h"
+
+namespace og::p11 {
+
+namespace {
+
+const P11Error NO_FREE_SLOT(CKR_DEVICE_MEMORY, "No free slots available for import");
+
+std::optional<Bytes> id_of(const P11Template& tpl) {
+    const auto* id = tpl.find(CKA_ID);
+    if (!id) return std::nullopt;
+    return id->get_bytearray();
+}
+
+} // namespace
+
+std::vector<Slot> P11Slot::candidate_slots(std::optional<Bytes> id, std::optional<Bytes> public_key) {
+    if (!token_) return {};
+    const auto containers = token_->objects<Slot>();
+    if (id) {
+        Condition by_label;
+        by_label.label = std::string(id->begin(), id->end());
+        auto labelled = select_matching(containers, by_label);
+        if (!labelled.empty()) return labelled;
+    }
+    if (public_key) {
+        for (const auto& key : token_->objects<PublicKey>()) {
+            auto contents = key.contents();
+            if (!contents || *contents != *public_key) continue;
+            if (auto container = key.slot()) return {*container};
+        }
+    }
+    std::vector<Slot> empty;
+    std::copy_if(containers.begin(), containers.end(), std::back_inserter(empty),
+                 [](const Slot& s) { return s.empty(); });
+    return empty;
+}
+
+Ret<Slot, P11Error> P11Slot::permitted_slot(const std::vector<Slot>& candidates, Slot::Action action) {
+    Role role = [&] {
+        std::lock_guard g(auth_lock_);
+        return auth_state_to_role(auth_state_);
+    }();
+    for (const auto& s : candidates)
+        if (contains(s.allowed_roles(Slot::AnyAction(action)), role)) return s;
+    return P11Error(CKR_USER_NOT_LOGGED_IN, "Current role does not have the required permission to perform this operation.");
+}
+
+std::optional<P11Error> P11Slot::label_container(Slot& container, const P11Template& tpl) {
+    auto id = id_of(tpl);
+    if (!id) return std::nullopt;
+    auto r = container.set_label(std::string(id->begin(), id->end()));
+    if (r) return std::nullopt;
+    OG_LOG(log::PKCS11, L_ERROR, "The new objects were created without their CKA_ID: {}", r.error());
+    return P11Error(r.error());
+}
+
+Ret<P11Slot::KeyPairHandles, P11Error> P11Slot::generate_key_pair(AlgorithmInfo alg, P11Template tpl) {
+    std::optional<P11Error> label_failure;
+    KeyPair pair{PublicKey({}, 0), PrivateKey({}, 0)};
+    {
+        std::lock_guard g(token_lock_);
+        if (!token_) return P11Error(CKR_DEVICE_REMOVED, "");
+        auto candidates = candidate_slots(id_of(tpl), std::nullopt);
+        if (candidates.empty()) return NO_FREE_SLOT;
+        auto container = permitted_slot(candidates, Slot::Action::GENERATE_KEYPAIR);
+        if (!container) return container.error();
+        auto generated = container->generate_keypair(alg);
+        if (!generated) return P11Error(generated.error());
+        pair = *generated;
+        label_failure = label_container(*container, tpl);
+    }
+    reload_objects();
+    if (label_failure) return *label_failure;
+    return KeyPairHandles{get_object_handle(pair.public_key), get_object_handle(pair.private_key)};
+}
+
+Ret<CK_OBJECT_HANDLE, P11Error> P11Slot::import_certificate(const P11Template& tpl) {
+    std::optional<P11Error> label_failure;
+    std::optional<Certificate> cert;
+    {
+        std::lock_guard g(token_lock_);
+        const auto* value = tpl.find(CKA_VALUE);
+        if (!value) return P11Error(CKR_TEMPLATE_INCOMPLETE, "Certificate contents not provided");
+        Bytes der, spki;
+        try {
+            der = value->get_bytearray();
+            spki = crypto::X509Certificate(der).subject_public_key_info();
+        } catch (...) {
+            return P11Error(CKR_TEMPLATE_INCONSISTENT, "");
+        }
+        auto candidates = candidate_slots(id_of(tpl), spki);
+        if (candidates.empty()) return NO_FREE_SLOT;
+        auto container = permitted_slot(candidates, Slot::Action::IMPORT_CERTIFICATE);
+        if (!container) return container.error();
+        auto imported = container->import_certificate(der);
+        if (!imported) return P11Error(imported.error());
+        cert = *imported;
+        label_failure = label_container(*container, tpl);
+    }
+    reload_objects();
+    if (label_failure) return *label_failure;
+    return get_object_handle(*cert);
+}
+
+Ret<CK_OBJECT_HANDLE, P11Error> P11Slot::import_private_key(const P11Template& tpl) {
+    std::optional<P11Error> label_failure;
+    std::optional<PrivateKey> key;
+    {
+        std::lock_guard g(token_lock_);
+        if (!tpl.find(CKA_KEY_TYPE)) return P11Error(CKR_TEMPLATE_INCOMPLETE, "CKA_KEY_TYPE not specified");
+        auto pair = template_to_keypair(tpl);
+        if (!pair) return pair.error();
+        auto candidates = candidate_slots(id_of(tpl), pair->public_key);
+        if (candidates.empty()) return NO_FREE_SLOT;
+        auto container = permitted_slot(candidates, Slot::Action::IMPORT_KEYPAIR);
+        if (!container) return container.error();
+        auto imported = container->import_keypair(*pair);
+        if (!imported) return P11Error(imported.error());
+        key = imported->private_key;
+        label_failure = label_container(*container, tpl);
+    }
+    reload_objects();
+    if (label_failure) return *label_failure;
+    return get_object_handle(*key);
+}
+
+P11Error P11Slot::destroy_object(CK_OBJECT_HANDLE object_handle) {
+    OG_FUNC(log::PKCS11, object_handle);
+    auto object = this->object(object_handle);
+    if (!object || !object->object()) return P11Error(CKR_OBJECT_HANDLE_INVALID, "");
+    {
+        std::lock_guard g(token_lock_);
+        ObjectVariant target = *object->object();
+        if (auto r = as_ObjectPtr(target)->destroy(); !r) return P11Error(r.error());
+    }
+    reload_objects();
+    return P11Error(CKR_OK, "");
+}
+
+} // namespace og::p11
