@@ -166,7 +166,9 @@ TEST_F(PinAdministration, ChangePinByLoginState) {
         EXPECT_EQ(set_pin(ro, "old", "new"), CKR_SESSION_READ_ONLY);
         ASSERT_EQ(C_CloseSession(ro), CKR_OK);
         const CK_SESSION_HANDLE rw = open();
-        if (c.login != CKU_CONTEXT_SPECIFIC) ASSERT_EQ(login(rw, c.login, "pin"), CKR_OK);
+        if (c.login != CKU_CONTEXT_SPECIFIC) {
+            ASSERT_EQ(login(rw, c.login, "pin"), CKR_OK);
+        }
         ASSERT_EQ(pin_flags(), CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW);
         EXPECT_EQ(set_pin(rw, "old", "new"), CKR_OK);
         EXPECT_EQ(card->calls(), std::vector<std::string>{c.call}) << "read-only refusal reached no card";
@@ -248,7 +250,9 @@ TEST_F(PinAdministration, InitTokenSteps) {
         const bool authenticated = c.life != LifeCycle::MANUFACTURING && c.expected != CKR_ACTION_PROHIBITED &&
                                    c.expected != CKR_PIN_INVALID;
         EXPECT_EQ(auths.size(), authenticated ? 1u : 0u) << c.what;
-        if (!auths.empty()) EXPECT_EQ(auths[0].role, XAUTH) << c.what;
+        if (!auths.empty()) {
+            EXPECT_EQ(auths[0].role, XAUTH) << c.what;
+        }
     }
 }
 

@@ -218,8 +218,11 @@ void generate_and_import(const std::string& fixture, const std::string& label, b
         ASSERT_NE(gen.find("Key pair generated"), std::string::npos) << gen;
         tool_r("--read-object --type pubkey --id " + c.id + " -o " + d + "pub.der");
         const std::string pub_der = sh("od -An -tx1 pub.der");
-        if (c.id == "4b32" && first_rsa_pub.empty()) first_rsa_pub = pub_der;
-        else if (c.id == "4b32") EXPECT_NE(pub_der, first_rsa_pub) << "a new key in the re-keyed container";
+        if (c.id == "4b32" && first_rsa_pub.empty()) {
+            first_rsa_pub = pub_der;
+        } else if (c.id == "4b32") {
+            EXPECT_NE(pub_der, first_rsa_pub) << "a new key in the re-keyed container";
+        }
         if (ec) {
             // pkcs11-tool writes no SubjectPublicKeyInfo for an EC key: built here from the
             // CKA_EC_POINT of the listing (P-256).
