@@ -158,7 +158,9 @@ TLVIterator::const_iterator TLVIterator::take_value(uint64_t length) {
 }
 
 Element TLVIterator::operator*() {
-    OG_FUNC(log::PKCS11);
+    // The elements of card answers hold decrypted data, shared secrets and codes: the
+    // exit line never shows them.
+    OG_FUNC_MASKED(log::PKCS11);
     if (!cached_) {
         Bytes tag = parse_tag();
         uint64_t length = parse_length();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <source_location>
@@ -63,6 +64,14 @@ public:
         Bytes cache_freshness;
         std::optional<GPData> gp_data;
         std::optional<Bytes> atr;
+    };
+
+    // The objects of one key: certificate, public key, private key and slot, each when the card has it.
+    struct PKIBundle {
+        std::optional<Certificate> certificate;
+        std::optional<PublicKey> public_key;
+        std::optional<PrivateKey> private_key;
+        std::optional<Slot> slot;
     };
 
     // Options of token initialisation; the token model passes them through unread.
@@ -154,7 +163,8 @@ public:
     void set_last_known_cache_freshness(const Bytes& nonce);
 
     // --- per-token members ---
-    Bytes last_known_cache_freshness;
+    Bytes last_known_cache_freshness;  // written under freshness_mutex
+    mutable std::mutex freshness_mutex;
     bool no_ui = false;
     std::optional<std::string> prompt_context;
     std::optional<Bytes> ui_data;

@@ -176,7 +176,10 @@ std::vector<ObjectVariant> Token::objects() {
 Token::Info Token::info() const {
     OG_FUNC(log::MIDDLEWARE);
     auto i = _info();
-    i.cache_freshness = last_known_cache_freshness;
+    {
+        std::lock_guard lock(freshness_mutex);
+        i.cache_freshness = last_known_cache_freshness;
+    }
     log_return_value(i);
     return i;
 }
@@ -230,7 +233,10 @@ Ret<Token::State> Token::reload(ReloadMode mode) {
     OG_FUNC(log::MIDDLEWARE);
     impl::TokenTransaction transaction(*this);
     if (mode == ReloadMode::IF_STALE) {
-        const Bytes last = last_known_cache_freshness;
+        const Bytes last = [this] {
+            std::lock_guard lock(freshness_mutex);
+            return last_known_cache_freshness;
+        }();
         auto nonce = _cache_freshness();
         OG_LOG(log::MIDDLEWARE, L_INFO, "Last known freshness: {}", last);
         if (nonce) {
@@ -254,6 +260,7 @@ Ret<Token::State> Token::reload(ReloadMode mode) {
 
 void Token::set_last_known_cache_freshness(const Bytes& nonce) {
     OG_FUNC(log::MIDDLEWARE, nonce);
+    std::lock_guard lock(freshness_mutex);
     if (&nonce != &last_known_cache_freshness) last_known_cache_freshness = nonce;
 }
 

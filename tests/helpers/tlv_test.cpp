@@ -229,8 +229,9 @@ TEST(TLVLogText, DecodingStepsReportTheirResults) {
     for (const auto& line : capture.new_lines())
         if (line.starts_with("|pkcs11|") && line.find("|Level::L_FUNC_EXIT|") != std::string::npos)
             exits.push_back(test::message_of(line));
+    // The decoded element itself may be a secret (a decrypted block, a pairing code): masked.
     EXPECT_EQ(exits, (std::vector<std::string>{"Returning: Ret(v=[02 (hex)])", "Returning: Ret(v=1)",
-                                               "Returning: Ret(v=UniversalT::INTEGER([05 (hex)]))"}));
+                                               "Returning: <masked>"}));
 }
 
 // The i-th of up to 128^3 distinct five-byte tags DF a b c d whose bytes all XOR to the

@@ -212,6 +212,10 @@ Card::Faulted Card::fire_faults(const CommandApdu& cmd, std::optional<uint32_t> 
   // Every matching rule counts; the first that answers (drop or status word) ends the walk.
   Faulted out;
   for (const auto& rule : faults_.fire(cmd, tag, piece)) {
+    if (rule.action == FaultRule::Action::Reply) {
+      out.answer = Answer{deliver(ResponseApdu{rule.data, rule.sw}, cmd, false)};
+      return out;
+    }
     switch (rule.action) {
       case FaultRule::Action::Drop: out.answer = Answer{{}, true}; return out;
       case FaultRule::Action::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms)); break;

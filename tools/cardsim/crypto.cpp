@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <zlib.h>
 
@@ -87,8 +88,30 @@ PrivateKey PrivateKey::from_pem(const std::string& pem) {
   return PrivateKey(key, id);
 }
 
-PrivateKey PrivateKey::generate(uint8_t alg_id) {
+namespace {
+
+EVP_PKEY* rsa_keygen(unsigned bits, unsigned long exponent) {
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
+                                                                  &EVP_PKEY_CTX_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> e(BN_new(), &BN_free);
   EVP_PKEY* key = nullptr;
+  if (!ctx || !e || BN_set_word(e.get(), exponent) != 1 || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+      EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+      EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), e.get()) != 1 || EVP_PKEY_generate(ctx.get(), &key) != 1)
+    return nullptr;
+  return key;
+}
+
+}  // namespace
+
+PrivateKey PrivateKey::generate(uint8_t alg_id, unsigned long rsa_exponent) {
+  EVP_PKEY* key = nullptr;
+  if (is_rsa_alg(alg_id) && rsa_exponent != 65537) {
+    const unsigned bits = alg_id == alg::RSA_1024 ? 1024 : alg_id == alg::RSA_2048 ? 2048 : alg_id == alg::RSA_3072 ? 3072 : 4096;
+    key = rsa_keygen(bits, rsa_exponent);
+    if (!key) throw std::runtime_error("key generation failed");
+    return PrivateKey(key, alg_id);
+  }
   switch (alg_id) {
     case alg::RSA_1024: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}); break;
     case alg::RSA_2048: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048}); break;
@@ -253,6 +276,15 @@ Bytes certificate_der(const std::string& pem_or_der) {
   uint8_t* p = out.data();
   i2d_X509(cert, &p);
   X509_free(cert);
+  return out;
+}
+
+Bytes zlib_compress(ByteView data) {
+  Bytes out(compressBound(static_cast<uLong>(data.size())));
+  uLongf len = static_cast<uLongf>(out.size());
+  if (compress2(out.data(), &len, data.data(), static_cast<uLong>(data.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    throw std::runtime_error("zlib compression failed");
+  out.resize(len);
   return out;
 }
 

@@ -29,7 +29,8 @@ class PrivateKey {
  public:
   // Throws std::runtime_error when the text is no private key of a supported kind.
   static PrivateKey from_pem(const std::string& pem);
-  static PrivateKey generate(uint8_t alg_id);
+  // RSA keys get the public exponent given (65537 unless a test asks for another).
+  static PrivateKey generate(uint8_t alg_id, unsigned long rsa_exponent = 65537);
 
   PrivateKey(PrivateKey&&) noexcept = default;
   PrivateKey& operator=(PrivateKey&&) noexcept = default;
@@ -71,5 +72,7 @@ Bytes random_bytes(size_t n);
 Bytes certificate_der(const std::string& pem_or_der);
 // gzip member of `data` (the compressed form of certificate containers).
 Bytes gzip(ByteView data);
+// zlib stream of `data` (RFC 1950), as other writers store certificates.
+Bytes zlib_compress(ByteView data);
 
 }  // namespace og::cardsim

@@ -31,6 +31,7 @@ FaultRule::Action action_from(const std::string& name) {
   if (name == "delay") return A::Delay;
   if (name == "drop") return A::Drop;
   if (name == "wrong_le") return A::WrongLe;
+  if (name == "reply") return A::Reply;
   throw std::invalid_argument("unknown fault action: " + name);
 }
 
@@ -51,6 +52,7 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.delay_ms = j.value("ms", 0u);
   r.skip = j.value("skip", 0u);
   r.times = j.value("times", 0u);
+  if (r.action == Action::Reply && !j.contains("sw")) r.sw = 0x9000;
   return r;
 }
 

@@ -20,6 +20,8 @@ struct FaultRule {
     Delay,       // wait `delay_ms`, then answer normally
     Drop,        // close the connection instead of answering (card removed mid-command)
     WrongLe,     // answer 6Cxx (no data) whenever the short Le differs from the answer's length
+    Reply,       // ("reply") answer `data` and `sw` (9000 unless given) without running the command,
+                 // long answers served through 61xx like any other
   };
 
   // Match conditions; an absent one matches everything.

@@ -76,6 +76,7 @@ std::optional<uint32_t> PivApplet::object_tag(ByteView data) {
 
 ResponseApdu PivApplet::select(const CommandApdu&) {
   if (piv_.select_sw) return ResponseApdu::status(*piv_.select_sw);
+  if (piv_.select_answer) return ResponseApdu::ok(*piv_.select_answer);
   // 61 { 4F PIX, 79 { 4F RID }, 50 label, AC { 80 alg..., 06 01 00 } }
   Bytes body = tlv::encode(0x4F, Bytes{0x00, 0x00, 0x10, 0x00, 0x01, 0x00});
   append(body, tlv::encode(0x79, tlv::encode(0x4F, Bytes{0xA0, 0x00, 0x00, 0x03, 0x08})));
@@ -311,7 +312,7 @@ ResponseApdu PivApplet::generate(const CommandApdu& cmd) {
   if (!is_supported_alg(alg_id)) return ResponseApdu::status(sw::WRONG_P1P2);
   if (!admin_allowed()) return ResponseApdu::status(sw::SECURITY_STATUS);
 
-  PrivateKey key = PrivateKey::generate(alg_id);
+  PrivateKey key = PrivateKey::generate(alg_id, piv_.rsa_exponent);
   Bytes body;
   if (is_rsa_alg(alg_id)) {
     body = tlv::encode(0x81, key.rsa_modulus());

@@ -39,9 +39,14 @@ Bytes build_container(const json& c, const fs::path& base, const std::map<uint8_
   Bytes out;
   if (c.contains("cert_file")) {
     const Bytes der = certificate_der(read_file(base / c.at("cert_file").get<std::string>()));
-    const bool compress = c.value("compress", false);
-    append(out, tlv::encode(0x70, compress ? gzip(der) : der));
-    if (compress) append(out, tlv::encode(0x71, Bytes{0x01}));
+    // "compress": true or "gzip" for gzip, "zlib" for zlib; "info" writes 71 with that value
+    // over any of them (71 01 00 over a plain certificate, 71 01 03 over compressed data).
+    const json& how = c.contains("compress") ? c.at("compress") : json(false);
+    const bool zlib = how.is_string() && how.get<std::string>() == "zlib";
+    const bool compress = zlib || (how.is_boolean() && how.get<bool>()) || (how.is_string() && how.get<std::string>() == "gzip");
+    append(out, tlv::encode(0x70, zlib ? zlib_compress(der) : compress ? gzip(der) : der));
+    if (auto info = optional_hex(c, "info")) append(out, tlv::encode(0x71, *info));
+    else if (compress) append(out, tlv::encode(0x71, Bytes{0x01}));
   }
   if (c.contains("pubkey_of")) {
     const auto ref = static_cast<uint8_t>(hex_key(c.at("pubkey_of").get<std::string>()));
@@ -72,6 +77,8 @@ std::unique_ptr<AppletState> piv_from_json(const json& p, const fs::path& base) 
   piv.aid = optional_hex(p, "aid").value_or(hex_or_throw("A000000308000010000100", "aid"));
   piv.label = p.value("label", std::string{});
   piv.select_sw = optional_sw(p, "select_sw");
+  piv.select_answer = optional_hex(p, "select_answer");
+  piv.rsa_exponent = p.value("rsa_exponent", piv.rsa_exponent);
   const std::string admin = p.value("admin", std::string("always"));
   if (admin == "always") piv.admin = AdminPolicy::Always;
   else if (admin == "pin") piv.admin = AdminPolicy::Pin;
@@ -127,6 +134,8 @@ json PivState::to_json() const {
   json piv{{"aid", to_hex(p.aid)}, {"label", p.label}, {"admin", admin}, {"capacity", p.capacity}};
   if (p.admin_key) piv["admin_key"] = {{"alg", fmt::format("{:02X}", p.admin_key->alg)}, {"hex", to_hex(p.admin_key->key)}};
   if (p.select_sw) piv["select_sw"] = sw_text(*p.select_sw);
+  if (p.select_answer) piv["select_answer"] = to_hex(*p.select_answer);
+  if (p.rsa_exponent != 65537) piv["rsa_exponent"] = p.rsa_exponent;
   for (const auto& [ref, pin] : p.pins)
     piv["pins"][fmt::format("{:02X}", ref)] = {{"value", pin.value}, {"tries", pin.tries_left}, {"max", pin.max_tries}};
   for (const auto& [ref, slot] : p.keys) {

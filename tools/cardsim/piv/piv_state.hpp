@@ -50,6 +50,8 @@ struct PivState : AppletStateOf<PivState> {
   Bytes aid;  // full application identifier
   std::string label;
   std::optional<uint16_t> select_sw;  // refuse SELECT with this status word
+  std::optional<Bytes> select_answer; // answer SELECT with this data instead of the property template
+  unsigned long rsa_exponent = 65537; // public exponent of the RSA keys GENERATE makes
   std::map<uint8_t, PinState> pins;   // 80 application PIN, 81 PUK, 00 global PIN
   std::map<uint8_t, KeySlot> keys;    // every key slot, with or without a key
   std::map<uint32_t, DataObject> objects;

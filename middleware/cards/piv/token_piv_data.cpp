@@ -1,0 +1,218 @@
+// PIVCard data-object access: selecting the PIV application, GET DATA and PUT DATA of
+// data objects, the two buffer caches and the card's persistent cache entry.
+
+#include "middleware/cards/piv/token_piv.h"
+
+#include "config/cache_registry.h"
+#include "common/exception.h"
+#include "common/logging.h"
+#include "common/uuid.h"
+
+namespace og {
+
+namespace {
+
+using CardRet = Ret<Bytes, SCReader::Error>;
+
+const Bytes& pairing_code_tag() { return piv::object_tag(piv::Object::PAIRING_CODE); }
+
+// The pairing code's container holds a secret: it is never cached, and no result
+// text of a read shows it.
+bool is_secret_tag(const Bytes& tag) { return tag == pairing_code_tag(); }
+
+CardRet invalid_answer() { return SCReader::Error(Error::Code::INVALID_DATA, "", CardStatus()); }
+
+} // namespace
+
+Bytes piv_cache_key(const Bytes& tag) { return asn1::encode_to_tag(tag); }
+
+Ret<Bytes, SCReader::Error> PIVCard::select_piv_app() { return select_app(piv::PIV_AID); }
+
+Ret<Bytes, SCReader::Error> PIVCard::select_buf_piv_app(Bytes) { return select_piv_app(); }
+
+Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf_from_card(Bytes tag) {
+    log::FunctionLogScope scope(is_secret_tag(tag), std::source_location::current(), log::MIDDLEWARE,
+                                log::logging_enabled() ? fmt::format("tag={},", tag) : std::string());
+    try {
+        if (auto s = select_buf_piv_app(tag); !s) return s.error();
+        auto answer = reader->transmit(piv::GET_DATA(tag));
+        if (!answer) return answer.error();
+        auto& [data, status] = *answer;
+        if (!status.ok()) return error_from_status(status);
+        const asn1::DERTLVMap map(data);
+        Bytes outer{0x53};
+        if (tag == piv::object_tag(piv::Object::DISCOVERY))
+            outer = tag;
+        else if (tag == piv::object_tag(piv::Object::BIO_INFO_TEMPLATE))
+            outer = tag;
+        if (auto value = map.get(outer)) return std::move(*value);
+        return invalid_answer();
+    } catch (const Exception&) {
+        return invalid_answer();
+    }
+}
+
+Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf(Bytes tag) {
+    log::FunctionLogScope scope(is_secret_tag(tag), std::source_location::current(), log::MIDDLEWARE,
+                                log::logging_enabled() ? fmt::format("tag={},", tag) : std::string());
+    if (use_piv_cache == UsePIVCache::DISABLED || is_secret_tag(tag)) return get_tag_buf_from_card(tag);
+    const Bytes key = piv_cache_key(tag);
+    if (auto cached = object_data_cache.get(key)) return std::move(*cached);
+    if (absence_data_cache.contains(key)) return error_from_status(CardStatus(0x6A82));
+    auto r = get_tag_buf_from_card(tag);
+    if (r)
+        object_data_cache.set(key, *r);
+    else if (r.error().code == Error::Code::NOT_FOUND)
+        absence_data_cache.set(key, {});
+    return r;
+}
+
+Ret<Bytes, SCReader::Error> PIVCard::get_object_buf(piv::Object value) {
+    return get_tag_buf(piv::object_tag(value));
+}
+
+Ret<Bytes, SCReader::Error> PIVCard::get_object_buf(const ObjectVariant& object) { return get_tag_buf(tag(object)); }
+
+Ret<asn1::DERTLVMap, SCReader::Error> PIVCard::get_object_struct(ObjectVariant object) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    auto buf = get_tag_buf(tag(object));
+    if (!buf) return buf.error();
+    try {
+        return asn1::DERTLVMap(*buf);
+    } catch (const Exception&) {
+        return SCReader::Error(Error::Code::INVALID_DATA, "", CardStatus());
+    }
+}
+
+Ret<asn1::DERTLVMap> PIVCard::update_object_struct(ObjectVariant object, const TagChanges& changes) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    if (auto s = select_piv_app(); !s) {
+        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    asn1::DERTLVMap container;
+    if (auto current = get_object_struct(object)) {
+        container = std::move(*current);
+    } else if (const auto code = current.error().code; code != Error::Code::NOT_FOUND && code != Error::Code::INVALID_DATA) {
+        // Without the current container the new tags would be written over a certificate
+        // and label nobody has seen.
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Cannot read the container of {} before writing it: {}", object,
+               current.error());
+        return Error(code, current.error().message);
+    }
+    for (const auto& [t, value] : changes) {
+        if (value.empty())
+            container.erase(t);
+        else
+            container.set(t, value);
+    }
+    const Bytes encoded = container.encode();
+    const Bytes object_tag = tag(object);
+    auto answer = reader->transmit(piv::PUT_DATA(object_tag, encoded));
+    if (!answer) return Error(answer.error().code, answer.error().message);
+    if (const auto status = answer->second; !status.ok()) {
+        auto e = error_from_status(status);
+        return Error(e.code, e.message);
+    }
+    if (use_piv_cache == UsePIVCache::ENABLED && !is_secret_tag(object_tag)) {
+        const Bytes key = piv_cache_key(object_tag);
+        absence_data_cache.erase(key);
+        object_data_cache.set(key, encoded);
+        // The stored entry must not bring the older value back at the next refresh.
+        persist_cache();
+    }
+    return container;
+}
+
+bool PIVCard::token_uuid_valid() const { return !Token::info().uuid.empty(); }
+
+namespace {
+
+Bytes cache_version(const std::string& uuid) { return uuid_to_bytes(uuid); }
+Bytes cache_entry_key(const std::string& uuid) { return cache::make_key(uuid, PIVCard::PIV_CACHE_LABEL); }
+
+} // namespace
+
+Ret<void> PIVCard::load_cache() {
+    OG_FUNC(log::MIDDLEWARE);
+    std::lock_guard lock(card_mutex);
+    object_data_cache = asn1::DERTLVMap();
+    absence_data_cache = asn1::DERTLVMap();
+    if (use_piv_cache == UsePIVCache::DISABLED) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "PIV cache disabled");
+        return {};
+    }
+    if (!token_uuid_valid()) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Token UUID not valid, skipping cache load");
+        return Error::Code::NOT_FOUND;
+    }
+    const auto uuid = Token::info().uuid;
+    const Bytes key = cache_entry_key(uuid);
+    auto unusable = [&] {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Cached data not loaded");
+        (void)cache::erase(key);
+        object_data_cache = asn1::DERTLVMap();
+        absence_data_cache = asn1::DERTLVMap();
+        return Ret<void>(Error::Code::NOT_FOUND);
+    };
+    auto entry = cache::get(cache_version(uuid), key);
+    if (!entry) return unusable();
+    // An entry whose inner maps do not decode is as unusable as one that is missing.
+    try {
+        if (entry->contains(PIV_CACHE_OBJECT_DATA_TAG)) {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Have cached object data");
+            object_data_cache = entry->nested_map(PIV_CACHE_OBJECT_DATA_TAG);
+        }
+        if (entry->contains(PIV_CACHE_ABSENCE_DATA_TAG)) {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Have cached absence data");
+            absence_data_cache = entry->nested_map(PIV_CACHE_ABSENCE_DATA_TAG);
+        }
+    } catch (const Exception&) {
+        return unusable();
+    }
+    return {};
+}
+
+void PIVCard::persist_cache() {
+    OG_FUNC(log::MIDDLEWARE);
+    std::lock_guard lock(card_mutex);
+    if (use_piv_cache == UsePIVCache::DISABLED) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "PIV cache disabled");
+        return;
+    }
+    if (!token_uuid_valid()) return;
+    const auto uuid = Token::info().uuid;
+    const Bytes key = cache_entry_key(uuid);
+    const Bytes version = cache_version(uuid);
+    asn1::DERTLVMap content;
+    if (auto stored = cache::get(version, key)) content = std::move(*stored);
+    content.set(PIV_CACHE_OBJECT_DATA_TAG, object_data_cache.encode());
+    content.set(PIV_CACHE_ABSENCE_DATA_TAG, absence_data_cache.encode());
+    if (auto r = cache::replace(version, key, content); !r)
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", r.error());
+    else
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");
+}
+
+Ret<void> PIVCard::wipe_cache() {
+    OG_FUNC(log::MIDDLEWARE);
+    std::lock_guard lock(card_mutex);
+    absence_data_cache = asn1::DERTLVMap();
+    object_data_cache = asn1::DERTLVMap();
+    if (token_uuid_valid()) (void)cache::erase_all_subkeys(cache_entry_key(Token::info().uuid));
+    return {};
+}
+
+Ret<void> PIVCard::_refresh_token() {
+    OG_FUNC(log::MIDDLEWARE);
+    if (auto r = load_info_from_card(); !r) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Card disappeared during reload: {}", r.error());
+        return r.error();
+    }
+    object_infos.clear();
+    load_objects_from_card();
+    return {};
+}
+
+} // namespace og

@@ -1,0 +1,208 @@
+// PIVCard changes of what the card holds: key generation, certificate import, object
+// removal, slot clearing and slot labels. Every container write goes through
+// update_object_struct.
+
+#include "middleware/cards/piv/token_piv.h"
+
+#include <cryptopp/filters.h>
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "middleware/crypto/crypto_rsakey.h"
+#include "middleware/crypto/crypto_verify.h"
+#include "middleware/crypto/x509_min.h"
+
+namespace og {
+
+namespace {
+
+using piv::CERTIFICATE;
+using piv::tag_of;
+
+// Slot property: key generation writes the public key into the container.
+constexpr uint8_t PROPERTY_WRITES_PUBLIC_KEY = 0x08;
+
+Bytes der_of(const CryptoPP::X509PublicKey& key) {
+    std::string out;
+    CryptoPP::StringSink sink(out);
+    key.DEREncode(sink);
+    return Bytes(out.begin(), out.end());
+}
+
+Error select_failure(const SCReader::Error& e) {
+    auto text = fmt::format("Can't select the PIV applet: {}", e);
+    OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+    return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+}
+
+} // namespace
+
+PIVCard::ObjectInfo& PIVCard::slot_entry(const Slot& slot) { return object_infos[slot]; }
+
+Ret<KeyPair> PIVCard::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
+    OG_FUNC(log::MIDDLEWARE, slot, alg);
+    if (auto s = select_piv_app(); !s) return select_failure(s.error());
+    auto pair = piv_generate_keypair(slot, alg);
+    if (!pair) return pair.error();
+    slot_entry(slot).mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec());
+    auto spki = pair->public_key.contents();
+    if (!spki) return spki.error();
+    auto encoded = encode_orvane_public_key(*spki, alg);
+    if (!(slot.properties() & PROPERTY_WRITES_PUBLIC_KEY)) {
+        if (!encoded) return encoded.error();
+        return *pair;
+    }
+
+    // A new key makes the slot's certificate stale: it leaves the container with the
+    // same write, so the token never shows it beside the new key.
+    TagChanges changes{{tag_of(CERTIFICATE::DER_X509), Bytes{}}, {tag_of(CERTIFICATE::INFO), Bytes{}}};
+    // A key tag 68 cannot hold faithfully leaves no tag 68 at all.
+    changes.emplace_back(tag_of(CERTIFICATE::ORVANE_PUBLIC_KEY), encoded ? *encoded : Bytes{});
+    changes.emplace_back(tag_of(CERTIFICATE::MSCUID), slot_entry(slot).mscuid.encode());
+    auto written = update_object_struct(slot, changes);
+    if (!written) return written.error();
+    if (auto group = related(ObjectVariant(slot)); group && group->certificate && object_infos.erase(*group->certificate))
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Certificate of {} removed: the slot holds a new key", slot);
+    if (!encoded) return encoded.error();
+    return *pair;
+}
+
+Ret<KeyPair> PIVCard::piv_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
+    OG_FUNC(log::MIDDLEWARE, slot, alg);
+    const uint8_t ref = key_reference(slot);
+    const auto piv_alg = piv::algo2piv(alg.alg);
+    if (!piv_alg) return Error(Error::Code::UNSUPPORTED, fmt::format("Algorithm {} is not supported by the PIV standard", alg));
+    auto answer = reader->transmit(piv::GENERATE_ASYMMETRIC_KEYPAIR(*piv_alg, ref, {}));
+    if (!answer) return Error(answer.error().code, answer.error().message);
+    const auto& [body, status] = *answer;
+    if (!status.ok()) {
+        auto e = error_from_status(status);
+        return Error(e.code, e.message);
+    }
+    add_native_mechanism(AlgorithmInfo{alg.alg, alg.size, alg.usage, alg.keyprops});
+
+    Bytes spki;
+    try {
+        const auto key = piv::parse_public_key(body);
+        if (const auto* rsa = std::get_if<piv::RSAPublicKey>(&key))
+            spki = der_of(*crypto::rsa_public_key(rsa->exponent, rsa->modulus));
+        else
+            spki = der_of(*crypto::ecc_public_key(alg.alg, std::get<piv::ECCPublicKey>(key).point));
+    } catch (const std::out_of_range& e) {
+        auto text = fmt::format(
+            "GENERATE_ASYMMETRIC_KEYPAIR response ({}) missing a required tag (one of 0x81, 0x82, 0x86): {}", body, e.what());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    } catch (const std::exception& e) {
+        auto text = fmt::format("Could not DER-TLV (or CryptoPP) decode GENERATE_ASYMMETRIC_KEYPAIR response ({}): {}",
+                                body, e.what());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+
+    auto group = related(ObjectVariant(slot));
+    if (!group || !group->public_key || !group->private_key) {
+        auto text = fmt::format("No related public/private key objects for slot {}", slot);
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::NOT_FOUND, std::move(text));
+    }
+    ObjectInfo priv;
+    priv.uuid = object_uuid(*group->private_key, spki);
+    priv.alg_info = alg;
+    object_infos[*group->private_key] = std::move(priv);
+    ObjectInfo pub;
+    pub.uuid = object_uuid(*group->public_key, spki);
+    pub.alg_info = alg;
+    pub.contents = spki;
+    object_infos[*group->public_key] = std::move(pub);
+    return KeyPair{*group->public_key, *group->private_key};
+}
+
+Ret<Certificate> PIVCard::_import_certificate(const Slot& slot, const Bytes& der) {
+    OG_FUNC(log::MIDDLEWARE, slot, der);
+    if (!object_infos.count(slot)) return Error::Code::NOT_FOUND;
+    auto group = related(ObjectVariant(slot));
+    if (!group || !group->certificate)
+        return Error(Error::Code::INTERNAL_ERROR, "Slot does not have an associated certificate object");
+    std::optional<AlgorithmInfo> alg;
+    try {
+        alg = AlgorithmInfo::from_x509_cert(crypto::X509Certificate(der));
+    } catch (const std::exception& e) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to decode certificate on card: {}", e.what());
+    }
+    if (alg && slot_entry(slot).mscuid.key_spec == 0) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Setting key spec for slot {}; cert says {}", slot, unsigned(alg->usage));
+        slot_entry(slot).mscuid.key_spec = static_cast<uint8_t>(alg->to_keyspec());
+    }
+    auto packed = pack_certificate_struct(slot, der);
+    if (!packed) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to pack cert buffer: {}", packed.error());
+        return packed.error();
+    }
+    auto written = update_object_struct(slot, *packed);
+    if (!written) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to update cert buffer: {}", written.error());
+        return written.error();
+    }
+    const Certificate& cert = *group->certificate;
+    ObjectInfo entry;
+    entry.uuid = object_uuid(cert, der);
+    entry.container = std::move(*written);
+    entry.alg_info = alg;
+    entry.contents = der;
+    object_infos[cert] = std::move(entry);
+    if (!synthesise_public_key_from_certificate(cert))
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to synthesise public key from imported certificate");
+    return cert;
+}
+
+Ret<void> PIVCard::_clear_slot(Slot& slot) {
+    OG_FUNC(log::MIDDLEWARE, slot);
+    auto contents = slot.contents();
+    if (!contents) return contents.error();
+    auto destroy = [](auto& member) -> Ret<void> {
+        if (!member) return {};
+        auto r = member->destroy();
+        if (!r && r.code() != Error::Code::NOT_FOUND) return r.error();
+        return {};
+    };
+    if (auto r = destroy(contents->private_key); !r) return r;
+    if (auto r = destroy(contents->public_key); !r) return r;
+    if (auto r = destroy(contents->certificate); !r) return r;
+    slot_entry(slot).mscuid = tessarine::MSCUID{};
+    auto written = update_object_struct(slot, TagChanges{{tag_of(CERTIFICATE::MSCUID), Bytes{}}});
+    if (!written) return written.error();
+    return {};
+}
+
+Ret<void> PIVCard::_destroy(ObjectVariant& object) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    if (!object_infos.count(object)) return Error::Code::NOT_FOUND;
+    if (std::holds_alternative<PublicKey>(object) || std::holds_alternative<PrivateKey>(object)) {
+        object_infos.erase(object);
+        return {};
+    }
+    if (std::holds_alternative<Certificate>(object)) {
+        if (auto s = select_piv_app(); !s) return select_failure(s.error());
+        auto written = update_object_struct(object, TagChanges{{tag_of(CERTIFICATE::DER_X509), Bytes{}}, {tag_of(CERTIFICATE::INFO), Bytes{}}});
+        if (!written) return written.error();
+        object_infos.erase(object);
+        return {};
+    }
+    return SmartCard::_destroy(object);
+}
+
+Ret<void> PIVCard::_set_label(ObjectVariant& object, const std::string& label) {
+    OG_FUNC(log::MIDDLEWARE, object, label);
+    if (!std::holds_alternative<Slot>(object) || !object_infos.count(object)) return Error::Code::NOT_FOUND;
+    auto& entry = object_infos[object];
+    entry.mscuid.id = label;
+    auto written = update_object_struct(object, TagChanges{{tag_of(CERTIFICATE::MSCUID), entry.mscuid.encode()}});
+    if (!written) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed setting label: {}", written.error());
+        return written.error();
+    }
+    return {};
+}
+
+} // namespace og
