@@ -4,13 +4,17 @@
 # key (RSA PKCS#1 v1.5, SHA-256) and the 9C key (ECDSA P-256), and openssl verifies both
 # signatures with the certificates' public keys. Then wrong PINs count down and block the PIN.
 #
-#   cardsim_crosscheck.sh [path/to/og-cardsim]
+#   cardsim_crosscheck.sh [path/to/og-cardsim] [fixture]
 #
+# The fixture (default typical) must hold a PIV applet with PIN 123456, a 9A RSA-2048 and a 9C
+# P-256 key with their certificates. On a Tessarine family card the ACA must then report the
+# same blocked PIN.
 # Needs the harness's pcscd (scripts/harness.sh start) and reader "Virtual PCD 00 00" free.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 sim=${1:-${OG_BUILD_DIR:-$root/build}/og-cardsim}
+fixture=${2:-typical}
 module=${OPENSC_PKCS11:-/usr/lib/x86_64-linux-gnu/opensc-pkcs11.so}
 reader="Virtual PCD 00 00"
 
@@ -34,17 +38,18 @@ cleanup() {
 trap cleanup EXIT
 
 # The simulator's state goes to a scratch file so that blocking the PIN leaves the fixture intact.
-"$sim" --fixture typical --reader 0 --journal "$work/journal" --state "$work/state.json" \
+"$sim" --fixture "$fixture" --reader 0 --journal "$work/journal" --state "$work/state.json" \
   </dev/null >"$work/sim.log" 2>&1 &
 sim_pid=$!
 
 p11() { pkcs11-tool --module "$module" --slot-index 0 "$@"; }
 
 step "ATR through pcscd"
-expected_atr=$("$sim" --fixture typical --print-atr | sed 's/../&:/g; s/:$//' | tr 'A-F' 'a-f')
+expected_atr=$("$sim" --fixture "$fixture" --print-atr | sed 's/../&:/g; s/:$//' | tr 'A-F' 'a-f')
 atr=
 for _ in $(seq 1 50); do
-  atr=$(opensc-tool --reader 0 -a 2>/dev/null | tail -1) && [ -n "$atr" ] && break
+  # An earlier card may still show for a moment after its simulator ended.
+  atr=$(opensc-tool --reader 0 -a 2>/dev/null | tail -1) && [ "$atr" = "$expected_atr" ] && break
   sleep 0.2
 done
 [ "$atr" = "$expected_atr" ] || fail "opensc-tool -a printed '$atr', expected '$expected_atr'"
@@ -85,4 +90,12 @@ words=$(verify_words | tail -n +"$((before + 1))" | tr '\n' ' ')
 [ "$words" = "63C2 63C1 63C0 6983 " ] || fail "VERIFY answers were '$words', expected '63C2 63C1 63C0 6983'"
 echo "$words"
 p11 --login --pin 123456 --list-objects >/dev/null 2>&1 && fail "the right PIN still works on a blocked card"
-echo "PASS"
+
+if grep -q '"tessarine"' "$work/state.json"; then
+  step "the access-control applet reports the same blocked PIN"
+  # OpenSC's PIV driver would select its applet again before each command; the default driver does not.
+  aca=$(opensc-tool --reader 0 --card-driver default -s 00A4040007A0000000791000 -s 00200000 2>&1) || { echo "$aca"; fail "raw APDUs"; }
+  echo "$aca" | tail -1 | grep -q 'SW1=0x69, SW2=0x83' || { echo "$aca"; fail "ACA VERIFY status is not 6983"; }
+  echo "6983"
+fi
+echo "PASS ($fixture)"

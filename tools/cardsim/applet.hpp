@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -40,6 +41,13 @@ class AppletState {
   virtual nlohmann::json to_json() const = 0;
   // The applet working on this state; `changed` runs after every change of the state.
   virtual std::unique_ptr<Applet> make_applet(std::function<void()> changed) = 0;
+  // The applets working on this state, in card order: one, unless the state is shared by
+  // several applications of one card (a card family's applets and their common secrets).
+  virtual std::vector<std::unique_ptr<Applet>> make_applets(std::function<void()> changed) {
+    std::vector<std::unique_ptr<Applet>> out;
+    out.push_back(make_applet(std::move(changed)));
+    return out;
+  }
 };
 
 // The kind's name for a state type S with `static constexpr std::string_view KIND`.

@@ -5,6 +5,7 @@
 
 #include "tools/cardsim/gp/card_manager.hpp"
 #include "tools/cardsim/piv/piv_state.hpp"
+#include "tools/cardsim/tessarine/tessarine_state.hpp"
 
 namespace og::cardsim {
 
@@ -20,6 +21,7 @@ std::vector<AppletKind>& kinds() {
   static std::vector<AppletKind> k = {
       card_manager_kind(),
       piv_kind(),
+      tessarine_kind(),
   };
   return k;
 }

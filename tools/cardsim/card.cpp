@@ -32,8 +32,10 @@ Card::Card(const std::filesystem::path& fixture) : Card(load_fixture(fixture)) {
 Card::Card(CardState state) : state_(std::move(state)) {
   for (auto& rule : state_.faults) faults_.add(rule);
   for (auto& applet_state : state_.applets) {
-    applets_.push_back(applet_state->make_applet([this] { state_changed(); }));
-    if (!default_ && applets_.back()->selected_at_power_on()) default_ = applets_.back().get();
+    for (auto& applet : applet_state->make_applets([this] { state_changed(); })) {
+      applets_.push_back(std::move(applet));
+      if (!default_ && applets_.back()->selected_at_power_on()) default_ = applets_.back().get();
+    }
   }
 }
 
@@ -137,7 +139,8 @@ Bytes Card::transmit(ByteView command) {
     answer = exchange(std::get<CommandApdu>(parsed));
   }
   const Bytes out = answer.drop ? Bytes{} : answer.response.serialize();
-  journal_.record(command, out);
+  // After a SELECT the applet it selected (or, refused, the one still selected).
+  journal_.record(command, out, selected_ ? ByteView(selected_->aid()) : ByteView{});
   return out;
 }
 
@@ -172,7 +175,7 @@ Card::Answer Card::exchange(const CommandApdu& cmd) {
     }
     Bytes joined = chain_.data;
     append(joined, cmd.data);
-    if (auto faulted = fire_faults(cmd, fault_tag(joined), true).answer) {
+    if (auto faulted = fire_faults(cmd, fault_tag(joined), true, ByteView(joined)).answer) {
       if (!faulted->drop) chaining_ = false;
       return *faulted;
     }
@@ -208,18 +211,20 @@ std::optional<uint32_t> Card::fault_tag(ByteView data) const {
   return selected_ ? selected_->fault_tag(data) : std::nullopt;
 }
 
-Card::Faulted Card::fire_faults(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece) {
-  // Every matching rule counts; the first that answers (drop or status word) ends the walk.
+Card::Faulted Card::fire_faults(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece,
+                                std::optional<ByteView> data) {
+  // Every matching rule counts; the first that answers (drop, status word, answer) ends the walk.
   Faulted out;
-  for (const auto& rule : faults_.fire(cmd, tag, piece)) {
-    if (rule.action == FaultRule::Action::Reply) {
-      out.answer = Answer{deliver(ResponseApdu{rule.data, rule.sw}, cmd, false)};
-      return out;
-    }
+  const ByteView aid = selected_ ? ByteView(selected_->aid()) : ByteView{};
+  for (const auto& rule : faults_.fire(cmd, tag, piece, aid, data)) {
     switch (rule.action) {
+      case FaultRule::Action::Reply:
+        out.answer = Answer{deliver(ResponseApdu{rule.data, rule.sw}, cmd, false)};
+        return out;
       case FaultRule::Action::Drop: out.answer = Answer{{}, true}; return out;
       case FaultRule::Action::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms)); break;
       case FaultRule::Action::Status: out.answer = Answer{ResponseApdu{rule.data, rule.sw}}; return out;
+      case FaultRule::Action::Answer: out.answer = Answer{ResponseApdu{rule.answer_data, rule.sw}}; return out;
       case FaultRule::Action::WrongLe: out.wrong_le = true; break;
       default: out.rewrites.push_back(rule); break;
     }

@@ -70,7 +70,8 @@ class Card {
     bool wrong_le = false;
     std::vector<FaultRule> rewrites;
   };
-  Faulted fire_faults(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece);
+  Faulted fire_faults(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece,
+                      std::optional<ByteView> data = std::nullopt);
   // The tag a fault rule's "tag" is matched against: the selected applet's reading of `data`.
   std::optional<uint32_t> fault_tag(ByteView data) const;
   Answer exchange(const CommandApdu& cmd);

@@ -1,5 +1,6 @@
 #include "tools/cardsim/faults.hpp"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
@@ -32,6 +33,7 @@ FaultRule::Action action_from(const std::string& name) {
   if (name == "drop") return A::Drop;
   if (name == "wrong_le") return A::WrongLe;
   if (name == "reply") return A::Reply;
+  if (name == "answer") return A::Answer;
   throw std::invalid_argument("unknown fault action: " + name);
 }
 
@@ -53,15 +55,32 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.skip = j.value("skip", 0u);
   r.times = j.value("times", 0u);
   if (r.action == Action::Reply && !j.contains("sw")) r.sw = 0x9000;
+  r.cla = optional_byte(j, "cla");
+  if (j.contains("aid")) r.aid = hex_or_throw(j.at("aid").get<std::string>(), "aid");
+  if (j.contains("data_prefix")) r.data_prefix = hex_or_throw(j.at("data_prefix").get<std::string>(), "data_prefix");
+  // An answer given without a status word is a successful one.
+  if (r.action == FaultRule::Action::Answer && !j.contains("sw")) r.sw = 0x9000;
+  if (j.contains("answer")) r.answer_data = hex_or_throw(j.at("answer").get<std::string>(), "answer");
   return r;
 }
 
-std::vector<FaultRule> Faults::fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece) {
+namespace {
+
+bool starts_with(ByteView whole, const std::optional<Bytes>& prefix) {
+  return !prefix || (prefix->size() <= whole.size() && std::equal(prefix->begin(), prefix->end(), whole.begin()));
+}
+
+}  // namespace
+
+std::vector<FaultRule> Faults::fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece, ByteView aid,
+                                    std::optional<ByteView> data) {
   std::vector<FaultRule> out;
   for (auto& r : rules_) {
     if (r.on_piece != piece) continue;
     if ((r.ins && *r.ins != cmd.ins) || (r.p1 && *r.p1 != cmd.p1) || (r.p2 && *r.p2 != cmd.p2)) continue;
+    if (r.cla && *r.cla != (cmd.cla & 0xEF)) continue;
     if (r.tag && r.tag != tag) continue;
+    if (!starts_with(aid, r.aid) || !starts_with(data.value_or(ByteView(cmd.data)), r.data_prefix)) continue;
     if (r.seen++ < r.skip) continue;
     if (r.times && r.fired >= r.times) continue;
     ++r.fired;

@@ -22,6 +22,7 @@ struct FaultRule {
     WrongLe,     // answer 6Cxx (no data) whenever the short Le differs from the answer's length
     Reply,       // ("reply") answer `data` and `sw` (9000 unless given) without running the command,
                  // long answers served through 61xx like any other
+    Answer,      // answer `answer_data` and `sw` instead of running the command
   };
 
   // Match conditions; an absent one matches everything.
@@ -30,6 +31,9 @@ struct FaultRule {
   std::optional<uint8_t> p2;
   std::optional<uint32_t> tag;  // the data-object tag of GET DATA / PUT DATA (5C element)
   bool on_piece = false;        // applies to intermediate pieces of a chained command instead of whole commands
+  std::optional<uint8_t> cla;
+  std::optional<Bytes> aid;     // a leading part of the AID of the applet selected when the command runs
+  std::optional<Bytes> data_prefix;  // a leading part of the command data (chained pieces joined so far)
 
   Action action = Action::Status;
   uint16_t sw = 0x6F00;
@@ -37,6 +41,7 @@ struct FaultRule {
   uint32_t tag_to_drop = 0x82;
   size_t truncate_bytes = 1;
   unsigned delay_ms = 0;
+  Bytes answer_data;
 
   unsigned skip = 0;   // let this many matching commands through first
   unsigned times = 0;  // fire this often, 0 = every time
@@ -44,8 +49,9 @@ struct FaultRule {
   unsigned fired = 0;
 
   // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
-  //             "data":"6601","drop":"82","bytes":1,"ms":500,"skip":0,"times":1}; actions: sw, strip_outer, drop_tag,
-  //             truncate, delay, drop, wrong_le. Throws std::invalid_argument on an unknown action.
+  //             "data":"6601","drop":"82","bytes":1,"ms":500,"skip":0,"times":1,"cla":"80","aid":"A000000079",
+  //             "data_prefix":"5C035FC1","answer":"6F03A50100"}; actions: sw, strip_outer, drop_tag, truncate,
+  //             delay, drop, wrong_le, reply, answer. Throws std::invalid_argument on an unknown action.
   static FaultRule from_json(const nlohmann::json& j);
 };
 
@@ -54,8 +60,10 @@ class Faults {
   void add(FaultRule rule) { rules_.push_back(std::move(rule)); }
   void clear() { rules_.clear(); }
   bool empty() const { return rules_.empty(); }
-  // Rules that fire for this command (their counters advance).
-  std::vector<FaultRule> fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece);
+  // Rules that fire for this command (their counters advance); `aid` is the selected applet's,
+  // `data` the command data to match (of a chained command: the pieces joined so far).
+  std::vector<FaultRule> fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece, ByteView aid = {},
+                              std::optional<ByteView> data = std::nullopt);
 
  private:
   std::vector<FaultRule> rules_;

@@ -65,9 +65,28 @@ CardState state_from_json(const json& j, const fs::path& base) {
   return s;
 }
 
+namespace {
+
+// A fixture may name a "base" fixture and override parts of it (JSON merge patch: null
+// removes a member). Files named in the result are relative to the base's folder.
+json read_with_base(const fs::path& path, fs::path& base_dir, int depth = 0) {
+  json j = json::parse(fixture::read_file(path));
+  base_dir = path.parent_path();
+  if (!j.is_object() || !j.contains("base")) return j;
+  if (depth > 8) throw std::runtime_error("fixture bases nest too deep at " + path.string());
+  const std::string base_name = j.at("base").get<std::string>();
+  j.erase("base");
+  json merged = read_with_base(resolve_fixture(base_name), base_dir, depth + 1);
+  merged.merge_patch(j);
+  return merged;
+}
+
+}  // namespace
+
 CardState load_fixture(const fs::path& path) {
-  const json j = json::parse(fixture::read_file(path));
-  return state_from_json(j, path.parent_path());
+  fs::path base_dir;
+  const json j = read_with_base(path, base_dir);
+  return state_from_json(j, base_dir);
 }
 
 json state_to_json(const CardState& s) {
