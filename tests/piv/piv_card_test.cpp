@@ -4,6 +4,7 @@
 
 #include "middleware/cards/card_factory.h"
 #include "piv_fixture.h"
+#include "common/compression.h"
 #include "support/openssl.h"
 
 namespace og::test {
@@ -65,6 +66,53 @@ TEST_F(PIVInproc, VariantsAndMalformedCards) {
     EXPECT_TRUE(std::find(lines.begin(), lines.end(), "Card UUID: ") != lines.end());
 }
 
+TEST_F(PIVInproc, SelectAnswersOfOtherShapes) {
+    struct Row {
+        const char* answer;
+        const char* label;
+    };
+    // Without 61, without 4F, and with extra elements: the card is built all the same.
+    for (const auto& r : std::vector<Row>{{"4f0ba00000030800001000010050024142", "Generic PIV Card"},
+                                          {"610450024142", "Generic PIV Card"},
+                                          {"61144f0ba000000308000010000100500241428801ff", "AB"}}) {
+        auto state = cardsim::load_fixture(cardsim::resolve_fixture("typical"));
+        state.applet<cardsim::PivState>()->select_answer = unhex(r.answer);
+        insert_state(std::move(state));
+        auto c = make();
+        EXPECT_EQ(c->Token::info().label, r.label) << r.answer;
+    }
+}
+
+TEST_F(PIVInproc, CompressionMarkers) {
+    OpenSSL ssl;
+    ssl.must("x509 -in " + fixture_file("keys/piv-auth-9a.crt.pem") + " -outform DER -out 9a.der");
+    const Bytes der = ssl.read("9a.der");
+    auto element = [](uint8_t tag, const Bytes& value) { return asn1::Element(Bytes{tag}, value).encode(); };
+    struct Row {
+        const char* name;
+        Bytes content;
+        bool present;
+    };
+    Bytes gz71_03 = element(0x70, gzip_compress(der)), plain71_00 = element(0x70, der);
+    auto add = [](Bytes a, const Bytes& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    for (const auto& r : std::vector<Row>{{"gzip under 71 01 03", add(gz71_03, unhex("710103")), true},
+                                          {"plain under 71 01 00", add(plain71_00, unhex("710100")), true},
+                                          {"plain without 71", plain71_00, true},
+                                          {"plain marked compressed", add(plain71_00, unhex("710101")), false}}) {
+        auto state = cardsim::load_fixture(cardsim::resolve_fixture("typical"));
+        state.applet<cardsim::PivState>()->objects[0x5FC105].content = r.content;
+        insert_state(std::move(state));
+        auto c = make();
+        EXPECT_EQ(has_object(c, PO::PIV_AUTH_CERT), r.present) << r.name;
+        if (r.present) {
+            EXPECT_EQ(*piv_obj<Certificate>(c, PO::PIV_AUTH_CERT).contents(), der) << r.name;
+        }
+    }
+}
+
 TEST_F(PIVInproc, RefusedSelectGivesNoToken) {
     auto state = cardsim::load_fixture(cardsim::resolve_fixture("typical"));
     state.applet<cardsim::PivState>()->select_sw = 0x6A82;
@@ -105,6 +153,9 @@ TEST_F(PIVInproc, TypicalDiscoveryReadsEveryTag) {
     EXPECT_TRUE(has_object(c, PO::RETIRED_KM_1_CERT));
     EXPECT_TRUE(has_object(c, PO::RETIRED_KM_2_CERT));
     EXPECT_FALSE(has_object(c, PO::RETIRED_KM_3_CERT));
+    for (auto o : {PO::RETIRED_KM_1_PUBLIC_KEY, PO::RETIRED_KM_1_PRIVATE_KEY, PO::RETIRED_KM_2_PUBLIC_KEY,
+                   PO::RETIRED_KM_2_PRIVATE_KEY})
+        EXPECT_TRUE(has_object(c, o)) << piv::enum_name(o);
     EXPECT_TRUE(has_object(c, PO::PRINTED_INFO));
     auto sig = piv_obj<PrivateKey>(c, PO::SIG_PRIVATE_KEY);
     EXPECT_TRUE(sig.alg_info().keyprops & static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS));

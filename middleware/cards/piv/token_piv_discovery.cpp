@@ -71,8 +71,9 @@ void PIVCard::load_object_infos(const std::vector<piv::Object>& values) {
     }
 }
 
-Ret<PIVCard::ObjectInfo> PIVCard::object_info_from_card(const ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
+Ret<PIVCard::ObjectInfo> PIVCard::object_info_from_card(const ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    const ObjectVariant& object = obj;
     ObjectInfo info;
     info.uuid = object_uuid(object, {});
     if (has_tag(object)) {

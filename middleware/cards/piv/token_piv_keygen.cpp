@@ -118,8 +118,9 @@ Ret<KeyPair> PIVCard::piv_generate_keypair(const Slot& slot, AlgorithmInfo alg) 
     return KeyPair{*group->public_key, *group->private_key};
 }
 
-Ret<Certificate> PIVCard::_import_certificate(const Slot& slot, const Bytes& der) {
-    OG_FUNC(log::MIDDLEWARE, slot, der);
+Ret<Certificate> PIVCard::_import_certificate(const Slot& slot, const Bytes& der_encoded_x509_cert) {
+    OG_FUNC(log::MIDDLEWARE, slot, der_encoded_x509_cert);
+    const Bytes& der = der_encoded_x509_cert;
     if (!object_infos.count(slot)) return Error::Code::NOT_FOUND;
     auto group = related(ObjectVariant(slot));
     if (!group || !group->certificate)
@@ -175,8 +176,9 @@ Ret<void> PIVCard::_clear_slot(Slot& slot) {
     return {};
 }
 
-Ret<void> PIVCard::_destroy(ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
+Ret<void> PIVCard::_destroy(ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    ObjectVariant& object = obj;
     if (!object_infos.count(object)) return Error::Code::NOT_FOUND;
     if (std::holds_alternative<PublicKey>(object) || std::holds_alternative<PrivateKey>(object)) {
         object_infos.erase(object);
@@ -192,8 +194,9 @@ Ret<void> PIVCard::_destroy(ObjectVariant& object) {
     return SmartCard::_destroy(object);
 }
 
-Ret<void> PIVCard::_set_label(ObjectVariant& object, const std::string& label) {
-    OG_FUNC(log::MIDDLEWARE, object, label);
+Ret<void> PIVCard::_set_label(ObjectVariant& object, const std::string& new_label) {
+    OG_FUNC(log::MIDDLEWARE, object, new_label);
+    const std::string& label = new_label;
     if (!std::holds_alternative<Slot>(object) || !object_infos.count(object)) return Error::Code::NOT_FOUND;
     auto& entry = object_infos[object];
     entry.mscuid.id = label;

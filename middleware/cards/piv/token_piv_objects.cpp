@@ -53,8 +53,9 @@ bool PIVCard::has_key_reference(const ObjectVariant& object) const {
     }
 }
 
-Bytes PIVCard::tag(const ObjectVariant object) const {
-    OG_FUNC(log::MIDDLEWARE, object);
+Bytes PIVCard::tag(const ObjectVariant obj) const {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    const ObjectVariant& object = obj;
     if (auto it = piv::PIV_OBJECT_TAGS.find(piv_object_of(object)); it != piv::PIV_OBJECT_TAGS.end()) {
         log_return_value(it->second);
         return it->second;
@@ -79,8 +80,9 @@ bool PIVCard::has_tag(const ObjectVariant& object) const {
     }
 }
 
-Ret<Token::PKIBundle> PIVCard::related(const ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
+Ret<Token::PKIBundle> PIVCard::related(const ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    const ObjectVariant& object = obj;
     if (has_key_reference(object)) return related(key_reference(object));
     if (is_piv_object(object))
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Related called on an object without a reference: {}", piv_object_of(object));
@@ -114,8 +116,9 @@ std::vector<ObjectVariant> PIVCard::_objects() {
     return out;
 }
 
-std::string PIVCard::_label(const ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
+std::string PIVCard::_label(const ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    const ObjectVariant& object = obj;
     auto it = object_infos.find(object);
     if (it == object_infos.end()) throw_missing_key();
     std::string label;
