@@ -185,8 +185,12 @@ Ret<void> PIVCard::synthesize_public_key_from_orvane_pubkey_tag(const Certificat
             alg = AlgorithmInfo::from_ecc_key(key);
         } else {
             const auto key = crypto::rsa_public_key(PIV_RSA_PUBLIC_EXPONENT, *value);
-            spki = der_of(*key);
-            alg = AlgorithmInfo::from_rsa_key(dynamic_cast<const CryptoPP::RSAFunction&>(*key));
+            if (!key) {
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing Orvane public key tag 0x68 for {}: {}", cert, key.error());
+                return Error::Code::INVALID_DATA;
+            }
+            spki = der_of(**key);
+            alg = AlgorithmInfo::from_rsa_key(dynamic_cast<const CryptoPP::RSAFunction&>(**key));
         }
     } catch (const std::exception& e) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing Orvane public key tag 0x68 for {}: {}", cert, e.what());

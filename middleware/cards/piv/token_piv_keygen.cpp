@@ -84,9 +84,14 @@ Ret<KeyPair> PIVCard::piv_generate_keypair(const Slot& slot, AlgorithmInfo alg) 
     Bytes spki;
     try {
         const auto key = piv::parse_public_key(body);
-        if (const auto* rsa = std::get_if<piv::RSAPublicKey>(&key))
-            spki = der_of(*crypto::rsa_public_key(rsa->exponent, rsa->modulus));
-        else
+        if (const auto* rsa = std::get_if<piv::RSAPublicKey>(&key)) {
+            auto rsa_key = crypto::rsa_public_key(rsa->exponent, rsa->modulus);
+            if (!rsa_key) {
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Generated RSA public key refused: {}", rsa_key.error());
+                return rsa_key.error();
+            }
+            spki = der_of(**rsa_key);
+        } else
             spki = der_of(*crypto::ecc_public_key(alg.alg, std::get<piv::ECCPublicKey>(key).point));
     } catch (const std::out_of_range& e) {
         auto text = fmt::format(
