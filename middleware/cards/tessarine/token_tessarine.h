@@ -86,6 +86,7 @@ public:
     // --- PIVCard ---
     Ret<asn1::DERTLVMap, SCReader::Error> get_object_struct(ObjectVariant object) override;
     Ret<TagChanges> pack_certificate_struct(const Slot& slot, const Bytes& der_x509_cert) override;
+    bool holds_secret(const Bytes& tag) const override { return is_puk_tag(tag); }
 
     // --- the hooks of the card classes ---
     virtual Ret<AuthData> FACTORY_PIN();

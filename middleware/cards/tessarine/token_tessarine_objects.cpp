@@ -57,7 +57,13 @@ std::string_view enum_name(TessarineCard::AppletInstanceForm f) {
 }
 
 Ret<asn1::DERTLVMap, SCReader::Error> TessarineCard::get_object_struct(ObjectVariant object) {
-    OG_FUNC(log::MIDDLEWARE, object);
+    bool secret = false;
+    try {
+        secret = is_puk_tag(tag(object));
+    } catch (const std::exception&) {
+    }
+    log::FunctionLogScope scope(secret, std::source_location::current(), log::MIDDLEWARE,
+                                log::logging_enabled() ? fmt::format("object={},", object) : std::string());
     if (discovery_cache_active) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "Checking object {}", object);
         if (has_tag(object)) {
