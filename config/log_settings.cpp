@@ -40,13 +40,21 @@ struct State {
     std::optional<std::chrono::steady_clock::time_point> last_run;
     std::shared_ptr<spdlog::sinks::rotating_file_sink_mt> file_sink;
     std::optional<SpdlogConfig> last_applied;
+    // The logger that lines go to. It is the module's own, not spdlog's registry
+    // (which static destruction tears down while threads may still log); writes and
+    // its replacement take write_mutex.
+    std::mutex write_mutex;
+    std::shared_ptr<spdlog::logger> logger;
+    bool shut_down = false;  // under mutex: nothing turns logging on again
 };
 
-// Lives until unload: scopes may still log while static objects are destroyed.
-State& state() {
+// Never destroyed: scopes may still log while static objects are destroyed, and a
+// forked child replaces it without touching the parent's (possibly locked) one.
+State*& state_ptr() {
     static State* s = new State;
-    return *s;
+    return s;
 }
+State& state() { return *state_ptr(); }
 
 std::string process_name_for_log() {
     auto name = platform::get_current_process_name();
@@ -84,6 +92,7 @@ void reconfigure_logging(bool throttle, bool drop_sinks) {
     // here again on this very thread while the mutex is held.
     if (s.in_progress.load(std::memory_order_acquire)) return;
     std::unique_lock lock(s.mutex);
+    if (s.shut_down) return;
     auto now = std::chrono::steady_clock::now();
     if (!s.last_run) s.last_run = now;
     if (throttle && now - *s.last_run < std::chrono::seconds(1)) return;
@@ -116,7 +125,11 @@ std::filesystem::path log_file_path() {
 void reconfigure_spdlog(const SpdlogConfig& config) {
     auto& s = state();
     if (!s.last_applied) s.last_applied = config;
-    auto current = spdlog::default_logger();
+    std::shared_ptr<spdlog::logger> current;
+    {
+        std::lock_guard w(s.write_mutex);
+        current = s.logger;
+    }
     const auto level = static_cast<spdlog::level::level_enum>(config.level);
 
     // spdlog's sink list may not be changed while other threads log through it, so the
@@ -141,10 +154,40 @@ void reconfigure_spdlog(const SpdlogConfig& config) {
     auto logger = std::make_shared<spdlog::logger>(current ? current->name() : std::string(), sinks.begin(), sinks.end());
     logger->set_level(config.enabled ? level : (current ? current->level() : spdlog::level::info));
     logger->flush_on(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
+    {
+        std::lock_guard w(s.write_mutex);
+        s.logger = logger;
+    }
 
     s.enabled.store(config.enabled, std::memory_order_release);
     if (config.enabled && new_sink) write_banner(process_name_for_log(), std::source_location::current());
+}
+
+void write_to_logger(int level, std::string_view line) {
+    auto& s = state();
+    std::lock_guard w(s.write_mutex);
+    if (!s.logger) return;
+    s.logger->log(spdlog::source_loc{}, static_cast<spdlog::level::level_enum>(level),
+                  spdlog::string_view_t(line.data(), line.size()));
+    s.logger->flush();
+}
+
+void shutdown_logging() {
+    auto& s = state();
+    std::lock_guard lock(s.mutex);
+    s.shut_down = true;
+    s.enabled.store(false, std::memory_order_release);
+    std::lock_guard w(s.write_mutex);
+    if (s.logger) s.logger->flush();
+    s.logger.reset();
+    s.file_sink.reset();
+}
+
+void after_fork_in_child() {
+    // The parent's logger, file and locks stay as they are (a thread of the parent may
+    // have held a lock when it forked). Logging is off until the next reconfiguration,
+    // which opens the child's own file (its name carries the process id).
+    state_ptr() = new State;
 }
 
 std::string relative_source_path(std::string_view file_name) {
@@ -152,11 +195,12 @@ std::string relative_source_path(std::string_view file_name) {
         std::string forward;
         std::string backward;
     };
-    static const Roots roots = [] {
+    // Never destroyed: lines may be written while static objects are destroyed.
+    static const Roots& roots = *new Roots([] {
         std::string root = OG_SOURCE_ROOT;
         while (root.size() > 1 && root.back() == '/') root.pop_back();
         return Roots{root, replace_all(root, "/", "\\")};
-    }();
+    }());
     for (const auto* root : {&roots.forward, &roots.backward}) {
         if (root->empty() || !file_name.starts_with(*root)) continue;
         if (file_name.size() <= root->size() + 1) return {};

@@ -22,6 +22,14 @@ struct SpdlogConfig {
 // Every log scope entry calls reconfigure_logging(true, false); C_Initialize calls
 // reconfigure_logging(false, true) as its first action. Never throws.
 void reconfigure_logging(bool throttle, bool drop_sinks);
+// Writes one laid-out line to the configured logger (nothing while there is none).
+void write_to_logger(int level, std::string_view line);  // spdlog numbering
+// Ends logging for good: no line is written afterwards and nothing turns it on again.
+// Called when the module is unloaded or the process exits, after its threads stopped.
+void shutdown_logging();
+// In a child process right after fork: forgets the parent's logger and locks; logging
+// resumes, into the child's own file, at the next reconfiguration.
+void after_fork_in_child();
 // Full path of this process's log file.
 std::filesystem::path log_file_path();
 void reconfigure_spdlog(const SpdlogConfig& config);

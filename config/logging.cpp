@@ -31,8 +31,9 @@ thread_local FrameStack t_stack;
 
 std::deque<FunctionLogFrame>* frames() { return t_frames_destroyed ? nullptr : &t_stack.frames; }
 
+// Never destroyed: lines may be written while static objects are destroyed.
 const std::string& user_identifier() {
-    static const std::string id = uuid_from_name(platform::get_user_name());
+    static const std::string& id = *new std::string(uuid_from_name(platform::get_user_name()));
     return id;
 }
 
@@ -152,11 +153,7 @@ void write_log_line(const LogRecord& record) {
                                        user_identifier(), record.level, relative_source_path(loc.file_name()),
                                        loc.line(), loc.column(), short_function_name(loc.function_name()),
                                        record.message);
-        auto logger = spdlog::default_logger();
-        if (!logger) return;
-        logger->log(spdlog::source_loc{}, static_cast<spdlog::level::level_enum>(to_spdlog_level(record.level)),
-                    spdlog::string_view_t(line));
-        logger->flush();
+        write_to_logger(to_spdlog_level(record.level), line);
     } catch (...) {
         // A line that cannot be written never disturbs the logged function.
     }

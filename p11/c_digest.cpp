@@ -23,8 +23,12 @@ CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     });
 }
 
-CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulDigestLen) {
-    return OG_P11_ENTRY("hSession={},og::log::impl::masked={},pulDigestLen={},", hSession, masked, ptr(pulDigestLen)) {
+CK_RV C_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG, CK_BYTE_PTR pDigest,
+               CK_ULONG_PTR pulDigestLen) {
+    const OutBytes digest{"pDigest", pDigest, pulDigestLen};
+    const OutLength len{"pulDigestLen", pulDigestLen, pDigest != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(digest, len), "hSession={},og::log::impl::masked={},pulDigestLen={},", hSession,
+                            masked, len) {
         if (!pData) return CKR_ARGUMENTS_BAD;
         return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
     });
@@ -43,8 +47,10 @@ CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     });
 }
 
-CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulDigestLen) {
-    return OG_P11_ENTRY("hSession={},pulDigestLen={},", hSession, ptr(pulDigestLen)) {
+CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    const OutBytes digest{"pDigest", pDigest, pulDigestLen};
+    const OutLength len{"pulDigestLen", pulDigestLen, pDigest != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(digest, len), "hSession={},pulDigestLen={},", hSession, len) {
         if (!pulDigestLen) return CKR_ARGUMENTS_BAD;
         return unsupported_on_session(hSession, CKR_FUNCTION_NOT_SUPPORTED);
     });

@@ -53,7 +53,8 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
 }
 
 CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
-    return OG_P11_ENTRY("pInfo={},", ptr(pInfo)) {
+    const OutRecord<CK_INFO> info{"pInfo", pInfo};
+    return OG_P11_ENTRY_OUT(outputs(info), "pInfo={},", info) {
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!pInfo) return CKR_ARGUMENTS_BAD;
         *pInfo = app()->info();

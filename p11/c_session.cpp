@@ -13,7 +13,9 @@ extern "C" {
 
 CK_RV C_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                     CK_SESSION_HANDLE_PTR phSession) {
-    return OG_P11_ENTRY("slotID={},flags={},pApplication={},", slotID, flags, raw(pApplication)) {
+    const OutValue<CK_SESSION_HANDLE> session{"phSession", phSession};
+    return OG_P11_ENTRY_OUT(outputs(session), "slotID={},flags={},pApplication={},phSession={},", slotID, flags,
+                            raw(pApplication), session) {
         if (!phSession) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!(flags & CKF_SERIAL_SESSION)) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;

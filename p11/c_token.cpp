@@ -10,8 +10,10 @@ using namespace og::p11;
 extern "C" {
 
 CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-    return OG_P11_ENTRY("tokenPresent={},pSlotList={},pulCount={},", tokenPresent, ListArg{pSlotList, pulCount},
-                        ptr(pulCount)) {
+    const OutList<CK_SLOT_ID> list{"pSlotList", pSlotList, pulCount};
+    const OutLength count{"pulCount", pulCount, pSlotList != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(list, count), "tokenPresent={},pSlotList={},pulCount={},", tokenPresent, list,
+                            count) {
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!pulCount) return CKR_ARGUMENTS_BAD;
         app()->reload_slots({.force = false});
@@ -21,7 +23,8 @@ CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PT
 }
 
 CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-    return OG_P11_ENTRY("slotID={},pInfo={},", slotID, ptr(pInfo)) {
+    const OutRecord<CK_SLOT_INFO> out{"pInfo", pInfo};
+    return OG_P11_ENTRY_OUT(outputs(out), "slotID={},pInfo={},", slotID, out) {
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!pInfo) return CKR_ARGUMENTS_BAD;
         auto slot = app()->slot(slotID);
@@ -29,13 +32,13 @@ CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
         auto info = slot->info();
         if (!info) return info.error().rv();
         *pInfo = *info;
-        OG_LOG(og::log::PKCS11, L_INFO, "Returning with pInfo={}", *pInfo);
         return CKR_OK;
     });
 }
 
 CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-    return OG_P11_ENTRY("slotID={},pInfo={},", slotID, ptr(pInfo)) {
+    const OutRecord<CK_TOKEN_INFO> out{"pInfo", pInfo};
+    return OG_P11_ENTRY_OUT(outputs(out), "slotID={},pInfo={},", slotID, out) {
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!pInfo) return CKR_ARGUMENTS_BAD;
         auto slot = app()->slot(slotID);
@@ -43,14 +46,15 @@ CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
         auto info = slot->token_info();
         if (!info) return info.error().rv();
         *pInfo = *info;
-        OG_LOG(og::log::PKCS11, L_INFO, "Returning with pInfo={}", *pInfo);
         return CKR_OK;
     });
 }
 
 CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
-    return OG_P11_ENTRY("slotID={},pMechanismList={},pulCount={},", slotID, ListArg{pMechanismList, pulCount},
-                        ptr(pulCount)) {
+    const OutList<CK_MECHANISM_TYPE> list{"pMechanismList", pMechanismList, pulCount};
+    const OutLength count{"pulCount", pulCount, pMechanismList != nullptr};
+    return OG_P11_ENTRY_OUT(outputs(list, count), "slotID={},pMechanismList={},pulCount={},", slotID, list,
+                            count) {
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!pulCount) return CKR_ARGUMENTS_BAD;
         auto slot = app()->slot(slotID);
@@ -64,7 +68,8 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
 }
 
 CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
-    return OG_P11_ENTRY("slotID={},type={},pInfo={},", slotID, type, ptr(pInfo)) {
+    const OutRecord<CK_MECHANISM_INFO> out{"pInfo", pInfo};
+    return OG_P11_ENTRY_OUT(outputs(out), "slotID={},type={},pInfo={},", slotID, type, out) {
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!pInfo) return CKR_ARGUMENTS_BAD;
         auto slot = app()->slot(slotID);
@@ -92,7 +97,8 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
 }
 
 CK_RV C_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved) {
-    return OG_P11_ENTRY("flags={},pSlot={},pReserved={},", flags, ptr(pSlot), raw(pReserved)) {
+    const OutValue<CK_SLOT_ID> slot{"pSlot", pSlot};
+    return OG_P11_ENTRY_OUT(outputs(slot), "flags={},pSlot={},pReserved={},", flags, slot, raw(pReserved)) {
         if (!pSlot) return CKR_ARGUMENTS_BAD;
         if (pReserved) return CKR_ARGUMENTS_BAD;
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;

@@ -4,10 +4,14 @@
 // as itself, and a catch-all that logs "Uncaught exception" and answers
 // CKR_GENERAL_ERROR. No exception leaves an exported function.
 
+#include <optional>
 #include <source_location>
 #include <string>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/logging.h"
 #include "p11/p11_log.h"
@@ -18,11 +22,106 @@
 
 namespace og::p11 {
 
+// ---- Output parameters ----
+// A buffer or record that the application hands over for output holds whatever it held
+// before: stack garbage, a previous attribute value, a previous PIN or key. So the entry
+// line shows an output only by its address ("<nullptr>" for NULL), or a length that goes
+// with an output buffer by the caller's value when the buffer is given (it is then the
+// buffer's size, an input). What the call wrote is printed once, after the call, in the
+// line "Returning with name=value,..." that comes before the exit line. Every entry point
+// declares its outputs with these types instead of formatting them itself.
+
+// A record written on success (CK_INFO, CK_SLOT_INFO, CK_TOKEN_INFO, ...).
+template <typename T>
+struct OutRecord {
+    const char* name;
+    const T* p;
+    std::optional<std::string> written(CK_RV rv) const {
+        if (rv != CKR_OK || !p) return std::nullopt;
+        return fmt::format("{}", *p);
+    }
+};
+
+// One value written on success: a handle or an id.
+template <typename T>
+struct OutValue {
+    const char* name;
+    const T* p;
+    std::optional<std::string> written(CK_RV rv) const {
+        if (rv != CKR_OK || !p) return std::nullopt;
+        return fmt::format("{}", *p);
+    }
+};
+
+// The length or count that goes with an output buffer or list: an input (the buffer's
+// size) when the buffer is given, an output only when it is not; written on success and
+// with CKR_BUFFER_TOO_SMALL.
+struct OutLength {
+    const char* name;
+    const CK_ULONG* p;
+    bool buffer_given;
+    std::optional<std::string> written(CK_RV rv) const {
+        if ((rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL) || !p) return std::nullopt;
+        return fmt::format("{}", *p);
+    }
+};
+
+// A list of values whose length the call writes to *count; written on success.
+template <typename T>
+struct OutList {
+    const char* name;
+    const T* p;
+    const CK_ULONG* count;
+    std::optional<std::string> written(CK_RV rv) const {
+        if (rv != CKR_OK || !p || !count) return std::nullopt;
+        return fmt::format("[{}]", fmt::join(p, p + *count, ", "));
+    }
+};
+
+// A byte output (signature, cipher or plain text, wrapped key, operation state) with
+// the length it goes with. Its content is never printed, only its length.
+struct OutBytes {
+    const char* name;
+    const CK_BYTE* p;
+    const CK_ULONG* len;
+    std::optional<std::string> written(CK_RV rv) const {
+        if (rv != CKR_OK || !p || !len) return std::nullopt;
+        return fmt::format("<masked>({} bytes)", *len);
+    }
+};
+
+// The outputs of one entry point.
+template <typename... Out>
+struct Outputs {
+    std::tuple<Out...> outs;
+    // "name=value,..." of what the call wrote; empty when it wrote nothing.
+    std::string written_text(CK_RV rv) const {
+        std::string text;
+        std::apply(
+            [&](const auto&... o) {
+                auto add = [&](const auto& one) {
+                    if (auto v = one.written(rv)) {
+                        if (!text.empty()) text += ',';
+                        text += fmt::format("{}={}", one.name, *v);
+                    }
+                };
+                (add(o), ...);
+            },
+            outs);
+        return text;
+    }
+};
+template <typename... Out>
+Outputs<Out...> outputs(const Out&... o) {
+    return {{o...}};
+}
+
 void record_ckr(const std::source_location& loc, CK_RV rv);
+void log_outputs(const std::source_location& loc, const std::string& written);
 CK_RV uncaught_exception(const std::source_location& loc);
 
-template <typename Body>
-CK_RV run_entry(const std::source_location& loc, std::string params, Body&& body) {
+template <typename Body, typename... Out>
+CK_RV run_entry(const std::source_location& loc, std::string params, const Outputs<Out...>& outs, Body&& body) {
     try {
         log::FunctionLogScope scope(false, loc, log::PKCS11, std::move(params));
         CK_RV rv;
@@ -31,6 +130,8 @@ CK_RV run_entry(const std::source_location& loc, std::string params, Body&& body
         } catch (const CkRvException& e) {
             rv = e.rv();
         }
+        if constexpr (sizeof...(Out) > 0)
+            if (log::logging_enabled()) log_outputs(loc, outs.written_text(rv));
         record_ckr(loc, rv);
         return rv;
     } catch (...) {
@@ -62,29 +163,30 @@ CK_RV list_output(const std::vector<T>& values, T* out, CK_ULONG_PTR pulCount) {
     return CKR_OK;
 }
 
-// A list parameter in an entry line: its first element only when the caller says
-// there is one (the count may be 0, or the count pointer NULL).
-struct ListArg {
-    const CK_ULONG* p;
-    const CK_ULONG* count;
-};
-
 } // namespace og::p11
 
-template <>
-struct fmt::formatter<og::p11::ListArg> : og::p11::IgnoreSpec {
+// The entry-line text of an output: its address only.
+template <typename Out>
+    requires requires(const Out& o) { o.written(CKR_OK); }
+struct fmt::formatter<Out> : og::p11::IgnoreSpec {
     template <typename Ctx>
-    auto format(const og::p11::ListArg& l, Ctx& ctx) const {
-        if (!l.p) return fmt::format_to(ctx.out(), "<nullptr>");
-        if (!l.count || *l.count == 0) return fmt::format_to(ctx.out(), "&<empty>");
-        return fmt::format_to(ctx.out(), "&{}", *l.p);
+    auto format(const Out& o, Ctx& ctx) const {
+        if constexpr (std::is_same_v<Out, og::p11::OutLength>)
+            if (o.p && o.buffer_given) return fmt::format_to(ctx.out(), "&{}", *o.p);
+        if (!o.p) return fmt::format_to(ctx.out(), "<nullptr>");
+        return fmt::format_to(ctx.out(), "0x{:x}", reinterpret_cast<uintptr_t>(o.p));
     }
 };
 
 #define OG_P11_PARAMS(...) (::og::log::logging_enabled() ? ::fmt::format(__VA_ARGS__) : ::std::string())
 // return OG_P11_ENTRY("hSession={},", hSession) { ...; return CKR_OK; });
-#define OG_P11_ENTRY(...) \
-    ::og::p11::run_entry(std::source_location::current(), OG_P11_PARAMS(__VA_ARGS__), [&]() -> CK_RV
+#define OG_P11_ENTRY(...)                                                                                      \
+    ::og::p11::run_entry(std::source_location::current(), OG_P11_PARAMS(__VA_ARGS__), ::og::p11::Outputs<>{}, \
+                         [&]() -> CK_RV
+// The same for an entry point with outputs:
+// return OG_P11_ENTRY_OUT(outputs(info), "slotID={},pInfo={},", slotID, info) { ...; });
+#define OG_P11_ENTRY_OUT(outs, ...) \
+    ::og::p11::run_entry(std::source_location::current(), OG_P11_PARAMS(__VA_ARGS__), outs, [&]() -> CK_RV
 // The entry points whose operations arrive with later work.
 #define OG_P11_NOT_YET(...) \
     OG_P11_ENTRY(__VA_ARGS__) { return CKR_FUNCTION_NOT_SUPPORTED; })

@@ -9,6 +9,7 @@
 #include "middleware/api/cryptoparams.h"
 #include "middleware/api/token.h"
 #include "p11/p11_util.h"
+#include "middleware/crypto/x509_min.h"
 #include "p11/p11_x509.h"
 #include "p11/p11object.h"
 
@@ -46,7 +47,7 @@ std::optional<Bytes> container_spki(const CryptoKey& key) {
 
 struct ContainerCertificate {
     Bytes der;
-    X509View view;
+    crypto::X509Certificate view;
 };
 
 // The container's certificate, parsed; nothing when any step fails, a malformed
@@ -59,7 +60,7 @@ std::optional<ContainerCertificate> container_certificate(const CryptoKey& key) 
         if (!contents || !contents->certificate) return std::nullopt;
         auto der = contents->certificate->contents();
         if (!der) return std::nullopt;
-        auto view = X509View::parse(*der);
+        auto view = crypto::X509Certificate(*der);
         return ContainerCertificate{std::move(*der), std::move(view)};
     } catch (const std::exception&) {
         return std::nullopt;
@@ -73,7 +74,7 @@ std::optional<Bytes> key_id(const CryptoKey& key, const std::optional<ContainerC
     if (!slot) throw Exception(fmt::format("No key container for {}: {}", key, slot.error()));
     auto label = slot->label();
     if (!label.empty()) return Bytes(label.begin(), label.end());
-    if (cert && cert->view.subject_key_id) return der_octet_string(*cert->view.subject_key_id);
+    if (cert && cert->view.subject_key_id()) return der_octet_string(*cert->view.subject_key_id());
     auto contents = slot->contents();
     if (contents && contents->public_key) {
         auto uuid = contents->public_key->uuid();
@@ -124,17 +125,17 @@ void certificate_based(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribut
     const auto cert = container_certificate(key);
     switch (type) {
     case CKA_SUBJECT:
-        if (cert) a.set_value(cert->view.subject);
+        if (cert) a.set_value(cert->view.subject());
         break;
     case CKA_START_DATE:
-        if (cert) a.set_date(cert->view.not_before.tag, cert->view.not_before.text);
+        if (cert) a.set_date(cert->view.not_before().tag, cert->view.not_before().text);
         break;
     case CKA_END_DATE:
-        if (cert) a.set_date(cert->view.not_after.tag, cert->view.not_after.text);
+        if (cert) a.set_date(cert->view.not_after().tag, cert->view.not_after().text);
         break;
     case CKA_PUBLIC_KEY_INFO:
         if (cert) {
-            a.set_value(cert->view.spki);
+            a.set_value(cert->view.subject_public_key_info());
         } else if (auto slot = key.slot()) {
             if (auto contents = slot->contents(); contents && contents->public_key) {
                 auto spki = contents->public_key->contents();

@@ -1,10 +1,14 @@
 #include "p11/p11app.h"
 
+#include <pthread.h>
+
 #include <mutex>
 
+#include "config/log_settings.h"
 #include "common/logging.h"
 #include "middleware/reader/screader.h"
 #include "p11/p11_util.h"
+#include "platform/pcsc.h"
 
 namespace og::p11 {
 
@@ -22,10 +26,57 @@ CK_INFO make_info() {
 
 } // namespace
 
-std::shared_ptr<P11App>& app_instance() {
-    static std::shared_ptr<P11App> instance;
-    return instance;
+namespace {
+
+// The module object's holder, and what the module does when the process ends or forks,
+// or the module is unloaded while initialised.
+class ModuleLifetime {
+public:
+    ModuleLifetime() {
+        // Made before the holder, so destroyed after it: the teardown below still
+        // disconnects card handles through it.
+        (void)platform::pcsc::pcsc_lite_backend();
+        ::pthread_atfork(nullptr, nullptr, &ModuleLifetime::in_forked_child);
+    }
+    // Unload, or exit without C_Finalize: the module object goes first, which stops and
+    // joins every reader's keep-alive thread, and only then is logging shut down, so
+    // no thread writes a line after that.
+    ~ModuleLifetime() {
+        app.reset();
+        log::shutdown_logging();
+    }
+    ModuleLifetime(const ModuleLifetime&) = delete;
+    ModuleLifetime& operator=(const ModuleLifetime&) = delete;
+
+    std::shared_ptr<P11App> app;
+
+private:
+    static void in_forked_child();
+};
+
+ModuleLifetime& lifetime() {
+    static ModuleLifetime l;
+    return l;
 }
+
+// The child of a fork has one thread and none of the parent's: the parent's module
+// object (its keep-alive threads, locks, transactions and reader handles) is not the
+// child's. It is kept aside, never destroyed (that would join threads that do not exist
+// here and close card handles that are the parent's), and the child starts
+// uninitialised, ready for its own C_Initialize.
+void ModuleLifetime::in_forked_child() {
+    auto& l = lifetime();
+    if (l.app) {
+        auto* parents = new std::shared_ptr<P11App>(std::move(l.app));
+        (void)parents;
+    }
+    SCReader::after_fork_in_child();
+    log::after_fork_in_child();
+}
+
+} // namespace
+
+std::shared_ptr<P11App>& app_instance() { return lifetime().app; }
 
 P11App::P11App(std::optional<CK_C_INITIALIZE_ARGS> args)
     : args_(std::move(args)), info_(make_info()), session_table_lock_(args_), slot_table_lock_(args_),
@@ -33,8 +84,9 @@ P11App::P11App(std::optional<CK_C_INITIALIZE_ARGS> args)
 
 P11App::~P11App() {
     OG_FUNC(log::PKCS11);
-    // Slots go first, while the application's mutex callbacks are still callable.
-    std::lock_guard g(slot_table_lock_);
+    // Slots go first, while the application's mutex callbacks are still callable. No
+    // lock is taken: nothing else runs during C_Finalize or unload, and a lock that the
+    // application refused here could only end the process.
     m_slots.clear();
 }
 
@@ -131,43 +183,61 @@ void P11App::reload_slots(ReloadOpts opts) {
     OG_FUNC(log::PKCS11);
     {
         std::scoped_lock tables(slot_table_lock_, session_table_lock_);
-        bool rebuild = opts.force;
+        bool rebuild = opts.force || rebuild_pending_;
         if (!rebuild) {
             auto changed = SCReader::readers_changed();
             if (!changed) throw Exception(fmt::format("Unable to check the reader list: {}", changed.error()));
             rebuild = *changed;
         }
         if (rebuild) {
-            auto readers = SCReader::get_all_readers();
-            // Slots that present a token without a reader are not readers: they stay.
-            std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> old;
-            std::vector<CK_SLOT_ID> order;
-            for (CK_SLOT_ID id : slot_order_) {
-                auto& s = m_slots[id];
-                if (s && !s->reader_name()) order.push_back(id);
-                else old.emplace(id, s);
-            }
-            std::erase_if(m_slots, [&](const auto& kv) { return old.contains(kv.first); });
-            if (!readers) {
-                OG_LOG(log::PKCS11, L_ERROR, "Unable to list Smart Card Readers: {}", readers.error());
-            } else {
-                for (const auto& reader : *readers) {
-                    CK_SLOT_ID id = get_slot_id(reader->name());
-                    auto it = old.find(id);
-                    m_slots[id] = it != old.end() ? it->second : std::make_shared<P11Slot>(id, reader, args_);
-                    order.push_back(id);
-                }
-            }
-            slot_order_ = std::move(order);
-            // Sessions of slots that stay keep their entries, also those a slot is just
-            // opening or closing (it writes this table outside its own locks).
-            std::erase_if(session_table_, [&](const auto& kv) { return !m_slots.contains(kv.second); });
-            for (const auto& [id, s] : m_slots)
-                for (auto h : s->sessions()) session_table_[h] = id;
+            // The change has been consumed from the service: until the new tables are in
+            // place, a failure (a lock refused by the application) leaves it pending.
+            rebuild_pending_ = true;
+            rebuild_tables_locked();
+            rebuild_pending_ = false;
         }
     }
     std::lock_guard g(slot_table_lock_);
     for (CK_SLOT_ID id : slot_order_) m_slots.at(id)->reload();
+}
+
+// Builds the new slot and session tables aside and puts them in place only when every
+// step that can fail (locks, new slots) is done, so a failure leaves the old tables.
+void P11App::rebuild_tables_locked() {
+    auto readers = SCReader::get_all_readers();
+    // Slots that present a token without a reader are not readers: they stay.
+    std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> slots;
+    std::vector<CK_SLOT_ID> order;
+    for (CK_SLOT_ID id : slot_order_) {
+        auto& s = m_slots[id];
+        if (s && !s->reader_name()) {
+            slots.emplace(id, s);
+            order.push_back(id);
+        }
+    }
+    if (!readers) {
+        OG_LOG(log::PKCS11, L_ERROR, "Unable to list Smart Card Readers: {}", readers.error());
+    } else {
+        for (const auto& reader : *readers) {
+            CK_SLOT_ID id = get_slot_id(reader->name());
+            auto it = m_slots.find(id);
+            const bool known = it != m_slots.end() && it->second && it->second->reader_name();
+            slots[id] = known ? it->second : std::make_shared<P11Slot>(id, reader, args_);
+            order.push_back(id);
+        }
+    }
+    // Sessions of slots that stay keep their entries, also those a slot is just opening
+    // or closing (it writes this table outside its own locks).
+    std::unordered_map<CK_SESSION_HANDLE, CK_SLOT_ID> sessions;
+    for (const auto& [h, id] : session_table_)
+        if (slots.contains(id)) sessions.emplace(h, id);
+    for (const auto& [id, s] : slots)
+        for (auto h : s->sessions()) sessions[h] = id;
+    // Nothing below can fail. Slots left out go with the old table (unless a call in
+    // progress still holds them).
+    m_slots.swap(slots);
+    slot_order_.swap(order);
+    session_table_.swap(sessions);
 }
 
 } // namespace og::p11

@@ -54,6 +54,8 @@ public:
     const std::optional<CK_C_INITIALIZE_ARGS>& init_args() const { return args_; }
 
 private:
+    void rebuild_tables_locked();
+
     std::optional<CK_C_INITIALIZE_ARGS> args_;
     CK_INFO info_{};
     P11Mutex session_table_lock_;
@@ -62,6 +64,7 @@ private:
     P11Mutex slot_table_lock_;
     std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> m_slots;
     std::vector<CK_SLOT_ID> slot_order_;  // listing order of m_slots
+    bool rebuild_pending_ = false;        // a reader change seen but not yet applied
     P11Mutex reader_id_lock_;
     std::unordered_map<std::string, CK_SLOT_ID> reader_ids_;
     CK_SLOT_ID next_slot_id_ = 0;

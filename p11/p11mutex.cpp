@@ -51,17 +51,15 @@ public:
             OG_LOG(log::PKCS11, L_ERROR, "Failed to release trylock mutex, possible deadlock imminent: {}", rv);
     }
 
-    // True when the thread was counted as a locker.
-    bool guarded_inc_lockers() {
-        bool counted = false;
+    // Counts the calling thread as a locker, under the trylock mutex. A LockMutex that
+    // fails leaves nothing held and nothing counted, and its CK_RV goes to the caller.
+    void guarded_inc_lockers() {
         if (CK_RV rv = lock_cb(trylock_mutex); rv != CKR_OK) {
-            OG_LOG(log::PKCS11, L_ERROR, "Failed to acquire trylock mutex, future trylocks will fail: {}", rv);
-        } else {
-            lockers.fetch_add(1);
-            counted = true;
+            OG_LOG(log::PKCS11, L_ERROR, "Failed to acquire trylock mutex: {}", rv);
+            throw CkRvException(rv);
         }
+        lockers.fetch_add(1);
         release_trylock();
-        return counted;
     }
 };
 
@@ -93,15 +91,18 @@ P11Mutex::~P11Mutex() {
             OG_LOG(log::PKCS11, L_ERROR, "Failed to destroy mutex: {}", rv);
 }
 
+// A LockMutex that fails is never taken as held: its CK_RV is thrown before the caller
+// touches what the lock guards, with nothing of this mutex left locked or counted. The
+// guards of the object layer (std::lock_guard, std::unique_lock, std::scoped_lock) then
+// release only what they took, and the entry point answers the CK_RV.
 void P11Mutex::lock() {
     auto& d = *impl_;
     if (d.native) return d.native->lock();
     if (!d.callback_mode()) return;
-    const bool counted = d.guarded_inc_lockers();
+    d.guarded_inc_lockers();
     if (CK_RV rv = d.lock_cb(d.lock_mutex); rv != CKR_OK) {
         OG_LOG(log::PKCS11, L_ERROR, "Failed to unconditionally acquire lock, possible deadlock imminent: {}", rv);
-        if (counted) d.lockers.fetch_sub(1);
-        // Going on without the lock would touch guarded state unguarded.
+        d.lockers.fetch_sub(1);
         throw CkRvException(rv);
     }
 }
@@ -113,21 +114,22 @@ bool P11Mutex::try_lock() {
     if (d.lockers.load() > 0) return false;
     if (CK_RV rv = d.lock_cb(d.trylock_mutex); rv != CKR_OK) {
         OG_LOG(log::PKCS11, L_ERROR, "Failed to lock trylock mutex: {}", rv);
+        throw CkRvException(rv);
+    }
+    if (d.lockers.load() != 0) {
+        d.release_trylock();
         return false;
     }
-    bool taken = false;
-    if (d.lockers.load() == 0) {
-        // Nobody holds or awaits the lock mutex, and every increment happens under
-        // the trylock mutex that this thread holds: LockMutex does not wait.
-        if (CK_RV rv = d.lock_cb(d.lock_mutex); rv != CKR_OK) {
-            OG_LOG(log::PKCS11, L_ERROR, "Failed to acquire lock: {}", rv);
-        } else {
-            d.lockers.fetch_add(1);
-            taken = true;
-        }
+    // Nobody holds or awaits the lock mutex, and every increment happens under the
+    // trylock mutex that this thread holds: LockMutex does not wait.
+    if (CK_RV rv = d.lock_cb(d.lock_mutex); rv != CKR_OK) {
+        OG_LOG(log::PKCS11, L_ERROR, "Failed to acquire lock: {}", rv);
+        d.release_trylock();
+        throw CkRvException(rv);
     }
+    d.lockers.fetch_add(1);
     d.release_trylock();
-    return taken;
+    return true;
 }
 
 void P11Mutex::unlock() {

@@ -24,8 +24,12 @@ public:
     // Waits until the lock is held. A LockMutex callback that fails throws
     // CkRvException with its CK_RV, so no caller goes on without the lock; the
     // native mutex throws CkRvException(CKR_CANT_LOCK) when its owner locks it again.
+    // Either way nothing of this mutex stays locked and UnlockMutex is not called.
     void lock();
+    // False when another thread holds or awaits the lock. A LockMutex callback that
+    // fails throws as in lock(), so a multi-lock gives up instead of retrying past it.
     bool try_lock();
+    // A failing UnlockMutex is logged; a guard's release never throws.
     void unlock();
 
 private:

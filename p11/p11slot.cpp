@@ -111,8 +111,7 @@ P11Slot::TokenRef P11Slot::token() {
     return {std::move(g), std::move(t)};
 }
 
-std::vector<CK_SESSION_HANDLE> P11Slot::take_all_sessions() {
-    std::lock_guard g(session_lock_);
+std::vector<CK_SESSION_HANDLE> P11Slot::close_all_sessions_locked() {
     std::vector<CK_SESSION_HANDLE> closed;
     for (const auto& [h, s] : sessions_) closed.push_back(h);
     sessions_.clear();
@@ -124,19 +123,23 @@ void P11Slot::reload() {
     std::vector<CK_SESSION_HANDLE> closed;
     {
         std::lock_guard rl(reload_lock_);
-        bool changed = false;
         if (reader_) {
             auto c = reader_->content_changed();
-            changed = c.has_value() && *c;
+            // The reader reports a change once: it stays pending until the new token
+            // is in place, so a lock that the application refuses below loses nothing.
+            if (c.has_value() && *c) card_change_pending_ = true;
         }
-        if (changed) {
-            std::scoped_lock group(token_lock_, objects_lock_, handles_lock_, auth_lock_);
+        if (card_change_pending_) {
+            // Every lock first, then the changes, none of which can fail half-way.
+            std::scoped_lock group(token_lock_, objects_lock_, handles_lock_, auth_lock_, session_lock_);
             make_token_locked();
             handles_.clear();
             objects_.clear();
             auth_state_ = AuthState::PUBLIC;
             derive_pin_flags_locked();
-            closed = take_all_sessions();
+            closed = close_all_sessions_locked();
+            objects_stale_ = false;
+            card_change_pending_ = false;
         }
     }
     // The module's session table comes before a slot's locks: unregister with none of them held.
@@ -144,35 +147,40 @@ void P11Slot::reload() {
         if (auto& app = app_instance())
             for (auto h : closed) app->unregister_session(h);
 
-    bool objects_changed = false;
+    bool objects_stale = false;
     {
         std::lock_guard g(token_lock_);
         if (token_) {
             auto r = token_->reload(Token::ReloadMode::IF_STALE);
-            objects_changed = r.has_value() && *r == Token::State::CHANGED;
+            if (r.has_value() && *r == Token::State::CHANGED) objects_stale_ = true;
         }
+        objects_stale = objects_stale_;
     }
-    if (objects_changed) reload_objects();
+    if (objects_stale) reload_objects();
 }
 
 void P11Slot::reload_objects() {
     OG_FUNC(log::PKCS11);
-    std::scoped_lock group(objects_lock_, token_lock_);
+    std::scoped_lock group(objects_lock_, token_lock_, handles_lock_);
+    objects_stale_ = false;
     if (!token_) return;
     auto old = std::move(objects_);
     objects_.clear();
     for (auto& v : token_->objects()) {
-        CK_OBJECT_HANDLE h = get_object_handle(v);
+        CK_OBJECT_HANDLE h = object_handle_locked(v);
         auto it = old.find(h);
         objects_[h] = it != old.end() ? it->second : std::make_shared<P11Object>(v);
     }
-    std::lock_guard hg(handles_lock_);
     std::erase_if(handles_, [&](const auto& kv) { return !objects_.contains(kv.second); });
 }
 
 CK_OBJECT_HANDLE P11Slot::get_object_handle(const ObjectVariant& object) {
-    OG_FUNC(log::PKCS11, object);
     std::lock_guard g(handles_lock_);
+    return object_handle_locked(object);
+}
+
+CK_OBJECT_HANDLE P11Slot::object_handle_locked(const ObjectVariant& object) {
+    OG_FUNC(log::PKCS11, object);
     auto [it, inserted] = handles_.try_emplace(object_id(object), next_handle_);
     if (inserted) ++next_handle_;
     og::log_return_value(it->second);

@@ -86,19 +86,24 @@ public:
 private:
     void make_token_locked();
     void derive_pin_flags_locked();
-    // Empties the session table; the caller unregisters the handles from the module.
-    std::vector<CK_SESSION_HANDLE> take_all_sessions();
     CK_RV login_locked(CK_USER_TYPE userType, const Bytes& pin);
     // The PIN flags of one side after a failed login that told the attempts left.
     void set_pin_flags_after_failure_locked(bool so_side, int32_t attempts_left);
+    // The caller holds the handles lock.
+    CK_OBJECT_HANDLE object_handle_locked(const ObjectVariant& object);
+    // Empties the session table (the caller holds the session lock); the caller
+    // unregisters the handles from the module.
+    std::vector<CK_SESSION_HANDLE> close_all_sessions_locked();
 
     CK_SLOT_ID id_;
     std::optional<CK_C_INITIALIZE_ARGS> args_;
     P11Mutex token_lock_;
     std::shared_ptr<Token> token_;
     CK_FLAGS pin_flags_ = 0;
+    bool objects_stale_ = false;  // under token_lock_: the token changed its objects
     P11Mutex reload_lock_;
     std::shared_ptr<SCReader> reader_;
+    bool card_change_pending_ = false;  // under reload_lock_: seen, not yet applied
     P11Mutex session_lock_;
     std::unordered_map<CK_SESSION_HANDLE, std::shared_ptr<P11Session>> sessions_;
     P11Mutex objects_lock_;

@@ -101,6 +101,11 @@ public:
     // the card in between).
     virtual Code get_transmit_count(Handle handle, uint32_t& count) = 0;
 
+    // In a child process right after fork (one thread): forget what belongs to the
+    // parent and could be locked by its threads. Contexts and handles of the parent are
+    // never released from the child; they are the parent's connections.
+    virtual void after_fork_in_child() {}
+
     // Distinct for every backend object ever made, so a context can tell its maker.
     uint64_t instance() const { return instance_; }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <unordered_map>
 
@@ -241,6 +242,13 @@ public:
 
     Code get_transmit_count(Handle handle, uint32_t& count) override {
         return counts_.get(handle, count) ? S_SUCCESS : E_INVALID_HANDLE;
+    }
+
+    // Threads of the parent may have held these locks when it forked: the child starts
+    // its bookkeeping anew over the old storage (the old contents are only dropped).
+    void after_fork_in_child() override {
+        new (&pnp_) PnpCounter;
+        new (&counts_) TransmitCounts;
     }
 
 private:

@@ -1,12 +1,15 @@
 #include "middleware/cards/tessarine_formats.h"
 
+#include <algorithm>
+
 #include "common/logging.h"
 
 namespace og::tessarine {
 
 Bytes MSCUID::encode() const {
-    Bytes out{key_spec, 0x00};
-    out.insert(out.end(), id.begin(), id.end());
+    Bytes out(2 + id.size());
+    out[0] = key_spec;
+    std::copy(id.begin(), id.end(), out.begin() + 2);
     return out;
 }
 

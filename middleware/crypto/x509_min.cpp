@@ -44,27 +44,33 @@ uint16_t decode_key_usage(const CryptoPP::SecByteBlock& value) {
     return usage;
 }
 
-std::optional<uint16_t> read_key_usage(BufferedTransformation& extensions_field) {
-    static const CryptoPP::OID key_usage_oid = CryptoPP::OID(2) + 5 + 29 + 15;
-    std::optional<uint16_t> usage;
-    BERGeneralDecoder explicit_tag(extensions_field, CONTEXT_CONSTRUCTED | 3);
-    BERSequenceDecoder extensions(explicit_tag);
-    while (!extensions.EndReached()) {
-        BERSequenceDecoder ext(extensions);
-        CryptoPP::OID id;
-        id.BERDecode(ext);
-        if (next_tag_is(ext, CryptoPP::BOOLEAN)) skip_element(ext);
-        CryptoPP::SecByteBlock value;
-        CryptoPP::BERDecodeOctetString(ext, value);
-        ext.MessageEnd();
-        if (id == key_usage_oid) {
-            if (usage) throw BERDecodeErr("duplicate keyUsage extension");
-            usage = decode_key_usage(value);
-        }
+X509Time read_time(BufferedTransformation& src) {
+    const Bytes element = take_element(src);
+    if (element.size() < 2 || (element[0] != 0x17 && element[0] != 0x18)) throw BERDecodeErr("validity");
+    const size_t header = 2 + (element[1] & 0x80 ? element[1] & 0x7F : 0);
+    if (header > element.size()) throw BERDecodeErr("validity");
+    return X509Time{element[0], std::string(element.begin() + static_cast<std::ptrdiff_t>(header), element.end())};
+}
+
+bool read_basic_constraints_ca(const CryptoPP::SecByteBlock& value) {
+    CryptoPP::StringSource src(value.data(), value.size(), true);
+    BERSequenceDecoder seq(src);
+    bool ca = false;
+    if (next_tag_is(seq, CryptoPP::BOOLEAN)) {
+        CryptoPP::byte b = 0;
+        CryptoPP::BERDecodeUnsigned<CryptoPP::byte>(seq, b, CryptoPP::BOOLEAN, 0, 255);
+        ca = b != 0;
     }
-    extensions.MessageEnd();
-    explicit_tag.MessageEnd();
-    return usage;
+    seq.SkipAll();
+    return ca;
+}
+
+std::optional<Bytes> read_key_identifier(const CryptoPP::SecByteBlock& value) {
+    CryptoPP::StringSource src(value.data(), value.size(), true);
+    CryptoPP::SecByteBlock id;
+    CryptoPP::BERDecodeOctetString(src, id);
+    if (id.empty()) return std::nullopt;
+    return Bytes(id.begin(), id.end());
 }
 
 CryptoPP::OID read_key_algorithm(const Bytes& spki) {
@@ -145,18 +151,51 @@ X509Certificate::X509Certificate(const Bytes& der) {
     BERSequenceDecoder cert(src);
     BERSequenceDecoder tbs(cert);
     if (next_tag_is(tbs, CONTEXT_CONSTRUCTED | 0)) skip_element(tbs);  // version
-    skip_element(tbs);                                                  // serialNumber
-    skip_element(tbs);                                                  // signature
-    skip_element(tbs);                                                  // issuer
-    skip_element(tbs);                                                  // validity
-    skip_element(tbs);                                                  // subject
+    if (!next_tag_is(tbs, CryptoPP::INTEGER)) throw BERDecodeErr("serial number");
+    serial_ = take_element(tbs);
+    skip_element(tbs);  // signature
+    issuer_ = take_element(tbs);
+    {
+        BERSequenceDecoder validity(tbs);
+        not_before_ = read_time(validity);
+        not_after_ = read_time(validity);
+        validity.MessageEnd();
+    }
+    subject_ = take_element(tbs);
     spki_ = take_element(tbs);
     key_algorithm_ = read_key_algorithm(spki_);
     // issuerUniqueID [1] and subjectUniqueID [2] (primitive or constructed)
     while (!tbs.EndReached() && (tbs.PeekByte() & 0x1F) != 3) skip_element(tbs);
-    if (next_tag_is(tbs, CONTEXT_CONSTRUCTED | 3)) key_usage_ = read_key_usage(tbs);
+    if (next_tag_is(tbs, CONTEXT_CONSTRUCTED | 3)) read_extensions(tbs);
     tbs.MessageEnd();
     cert.SkipAll();
+}
+
+void X509Certificate::read_extensions(BufferedTransformation& extensions_field) {
+    static const CryptoPP::OID key_usage_oid = CryptoPP::OID(2) + 5 + 29 + 15;
+    static const CryptoPP::OID basic_constraints_oid = CryptoPP::OID(2) + 5 + 29 + 19;
+    static const CryptoPP::OID subject_key_id_oid = CryptoPP::OID(2) + 5 + 29 + 14;
+    BERGeneralDecoder explicit_tag(extensions_field, CONTEXT_CONSTRUCTED | 3);
+    BERSequenceDecoder extensions(explicit_tag);
+    while (!extensions.EndReached()) {
+        BERSequenceDecoder ext(extensions);
+        CryptoPP::OID id;
+        id.BERDecode(ext);
+        if (next_tag_is(ext, CryptoPP::BOOLEAN)) skip_element(ext);
+        CryptoPP::SecByteBlock value;
+        CryptoPP::BERDecodeOctetString(ext, value);
+        ext.MessageEnd();
+        if (id == key_usage_oid) {
+            if (key_usage_) throw BERDecodeErr("duplicate keyUsage extension");
+            key_usage_ = decode_key_usage(value);
+        } else if (id == basic_constraints_oid) {
+            is_ca_ = read_basic_constraints_ca(value);
+        } else if (id == subject_key_id_oid) {
+            subject_key_id_ = read_key_identifier(value);
+        }
+    }
+    extensions.MessageEnd();
+    explicit_tag.MessageEnd();
 }
 
 } // namespace og::crypto

@@ -1,9 +1,12 @@
 #pragma once
 // The least X.509 certificate reader the module needs: the subject public key
-// (as DER, to be handed to the RSA and EC key decoders) and the keyUsage extension.
+// (as DER, to be handed to the RSA and EC key decoders), the names, serial number and
+// validity that PKCS#11 attributes show, and the keyUsage, basicConstraints and
+// subjectKeyIdentifier extensions.
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include <cryptopp/asn.h>
 
@@ -35,6 +38,12 @@ inline constexpr size_t MAX_DER_DEPTH = 32;
 // nesting never reaches the library's recursive re-encoder.
 void check_der_structure(const Bytes& der, size_t max_depth = MAX_DER_DEPTH);
 
+// A validity bound as it stands: UTCTime (0x17) or GeneralizedTime (0x18) and its text.
+struct X509Time {
+    uint8_t tag = 0;
+    std::string text;
+};
+
 class X509Certificate {
 public:
     // Parses a DER certificate; malformed input (indefinite lengths and nesting deeper
@@ -53,8 +62,27 @@ public:
     bool has_key_usage(KeyUsageBit bit) const {
         return key_usage_ && (*key_usage_ >> static_cast<uint16_t>(bit)) & 1u;
     }
+    // The serial number as its whole INTEGER element; issuer and subject as DER names.
+    const Bytes& serial() const { return serial_; }
+    const Bytes& issuer() const { return issuer_; }
+    const Bytes& subject() const { return subject_; }
+    const X509Time& not_before() const { return not_before_; }
+    const X509Time& not_after() const { return not_after_; }
+    // basicConstraints cA; false when the extension is absent.
+    bool is_ca() const { return is_ca_; }
+    // The subjectKeyIdentifier's key identifier, when present and not empty.
+    const std::optional<Bytes>& subject_key_id() const { return subject_key_id_; }
 
 private:
+    void read_extensions(CryptoPP::BufferedTransformation& extensions_field);
+
+    Bytes serial_;
+    Bytes issuer_;
+    Bytes subject_;
+    X509Time not_before_;
+    X509Time not_after_;
+    bool is_ca_ = false;
+    std::optional<Bytes> subject_key_id_;
     Bytes spki_;
     CryptoPP::OID key_algorithm_;
     std::optional<uint16_t> key_usage_;

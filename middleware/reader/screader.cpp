@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
 
 #include "config/config_registry.h"
 
@@ -81,6 +82,15 @@ struct CardCtx {
             if (life->reader) life->reader->drop_thread_handles(tid);
         }
         release();
+    }
+
+    // After fork: the context and the handles are the parent's connections, so they are
+    // dropped without a word to the service.
+    void forget() {
+        m_ctx = 0;
+        valid = false;
+        owner = 0;
+        readers.clear();
     }
 
     void release() {
@@ -213,8 +223,7 @@ void SCReader::rebind_transaction_unlocked() {
     if (rc != pcsc::S_SUCCESS)
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Could not begin the transaction again after reconnecting: {}",
                scard_error(rc));
-    m_published_handle.store(h);
-    m_published_handle.notify_all();
+    publish_handle(h);
 }
 
 Ret<void, SCardError> SCReader::reconnect_after_invalid_handle() {
@@ -388,8 +397,11 @@ Ret<void, SCardError> SCReader::end_transaction() {
 void SCReader::create_keep_alive_thread() {
     std::lock_guard lk(m_keep_alive_mutex);
     if (m_keep_alive) return;
-    m_published_handle.store(0);
-    m_keep_alive_running.store(true);
+    {
+        std::lock_guard pl(m_poll_mutex);
+        m_published_handle = 0;
+        m_keep_alive_running = true;
+    }
     m_keep_alive.emplace([this] { keep_alive(); });
 }
 
@@ -399,34 +411,45 @@ void SCReader::enable_keep_alive_thread() {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Could not enable keep-alive thread: {}", r.error());
         return;
     }
-    m_published_handle.store(thread_handle_unlocked());
-    m_published_handle.notify_all();
+    publish_handle(thread_handle_unlocked());
 }
 
-void SCReader::disable_keep_alive_thread() {
-    m_published_handle.store(0);
-    m_published_handle.notify_all();
+void SCReader::disable_keep_alive_thread() { publish_handle(0); }
+
+void SCReader::publish_handle(uint64_t handle) {
+    {
+        std::lock_guard pl(m_poll_mutex);
+        m_published_handle = handle;
+    }
+    m_poll_cv.notify_all();
 }
 
 void SCReader::kill_keep_alive_thread() {
     std::lock_guard lk(m_keep_alive_mutex);
-    m_keep_alive_running.store(false);
-    m_published_handle.store(1);
-    m_published_handle.notify_all();
+    {
+        std::lock_guard pl(m_poll_mutex);
+        m_keep_alive_running = false;
+    }
+    m_poll_cv.notify_all();
     if (m_keep_alive && m_keep_alive->joinable()) m_keep_alive->join();
     m_keep_alive.reset();
 }
 
+// While a handle is published (an outermost transaction is open) the card's status is
+// asked for once per period; otherwise the thread waits without polling. Both waits
+// end as soon as the thread is told to stop, so stopping it costs at most the status
+// call in flight, never the rest of a period.
 void SCReader::keep_alive() {
     OG_FUNC(log::MIDDLEWARE, m_name);
-    while (m_keep_alive_running.load()) {
-        m_published_handle.wait(0);
-        uint64_t h = m_published_handle.load();
-        bool running = m_keep_alive_running.load();
-        if (running && h != 0) {
-            (void)pcsc::backend().status(h);
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
+    std::unique_lock lk(m_poll_mutex);
+    while (m_keep_alive_running) {
+        m_poll_cv.wait(lk, [this] { return !m_keep_alive_running || m_published_handle != 0; });
+        if (!m_keep_alive_running) break;
+        const uint64_t h = m_published_handle;
+        lk.unlock();
+        (void)pcsc::backend().status(h);
+        lk.lock();
+        m_poll_cv.wait_for(lk, KEEP_ALIVE_PERIOD, [this] { return !m_keep_alive_running; });
     }
 }
 
@@ -700,6 +723,18 @@ Ret<bool> SCReader::contactless() {
     if (!m_contactless) _detect_contactless();
     if (m_contactless) return *m_contactless;
     return og::Error(Error::Code::NOT_AVAILABLE, "");
+}
+
+// ---------------------------------------------------------------------------------------
+// Fork
+
+void SCReader::after_fork_in_child() {
+    t_ctx.forget();
+    // A thread of the parent may have held the lock when it forked; the reader list is
+    // looked at afresh.
+    new (&g_pnp_mutex) std::mutex;
+    g_pnp = pcsc::ReaderState{std::string(pcsc::PNP_NOTIFICATION), 0, 0, {}};
+    pcsc::backend().after_fork_in_child();
 }
 
 } // namespace og

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -85,6 +86,13 @@ public:
     void disable_keep_alive_thread();
     void kill_keep_alive_thread();
     void keep_alive();
+    // The polling period of the keep-alive thread while a transaction is open.
+    static constexpr std::chrono::milliseconds KEEP_ALIVE_PERIOD{100};
+
+    // In a child process right after fork (one thread): forgets the calling thread's
+    // PC/SC context and card handles (the parent's connections, never released from
+    // here) and the reader-list state, so the child starts as a fresh process would.
+    static void after_fork_in_child();
 
     // Drops the card handle of a thread whose PC/SC context is going away.
     void drop_thread_handles(pid_t tid);
@@ -105,15 +113,20 @@ private:
     void rebind_transaction_unlocked();
     Ret<Bytes, SCardError> exchange(const Bytes& command, bool& retried);
     void snapshot_state(bool log_error);
+    // Hands the keep-alive thread the handle to poll (0: stop polling) and wakes it.
+    void publish_handle(uint64_t handle);
 
     std::string m_name;
     std::shared_ptr<ReaderLife> m_life;
 
-    // keep-alive
+    // keep-alive; the poll mutex guards the running flag and the published handle for
+    // the thread's waits, and is taken last of the reader's locks
     std::optional<std::thread> m_keep_alive;
     std::atomic<bool> m_keep_alive_running{false};
     std::mutex m_keep_alive_mutex;
     std::atomic<uint64_t> m_published_handle{0};
+    std::mutex m_poll_mutex;
+    std::condition_variable m_poll_cv;
 
     // connections and exchanges
     mutable std::recursive_mutex m_transaction_mutex;

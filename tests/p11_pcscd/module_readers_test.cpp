@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <functional>
+#include <optional>
+
+#include "support/logging_registry.h"
 
 #include "support/p11_module.h"
 
@@ -52,25 +55,48 @@ size_t count_entries(const char* dir) {
     return n;
 }
 
-TEST_F(ModuleWithReaders, RepeatedInitializeAndFinalizeLeaveNoThreadOrHandle) {
-    // A first round loads whatever the module keeps for the life of the process.
-    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
-    size_t threads = count_entries("/proc/self/task");
-    size_t fds = count_entries("/proc/self/fd");
-    // Heap in use: a leak of even a few bytes per round shows after 1000 rounds.
-    const size_t heap = mallinfo2().uordblks;
-    for (int i = 0; i < 1000; ++i) {
-        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-        CK_ULONG n = 0;
-        ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
-        ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+// Points the loaded module at a registry tree with logging on, for the life of the object.
+class ModuleLogging {
+public:
+    ModuleLogging() { registry_.apply(); }
+    ~ModuleLogging() {
+        ::unsetenv("OG_REGISTRY_MACHINE");
+        ::unsetenv("OG_REGISTRY_USER");
     }
-    EXPECT_EQ(count_entries("/proc/self/task"), threads);
-    EXPECT_EQ(count_entries("/proc/self/fd"), fds);
-    const size_t heap_after = mallinfo2().uordblks;
-    EXPECT_LT(heap_after, heap + 8192) << "heap grew by " << static_cast<long long>(heap_after) - static_cast<long long>(heap)
-                                     << " bytes over 1000 rounds";
+    const test::LoggingRegistry& registry() const { return registry_; }
+
+private:
+    test::LoggingRegistry registry_{1};
+};
+
+TEST_F(ModuleWithReaders, RepeatedInitializeAndFinalizeLeaveNoThreadOrHandle) {
+    for (bool logging : {false, true}) {
+        std::optional<ModuleLogging> logs;
+        if (logging) logs.emplace();
+        // A first round loads whatever the module keeps for the life of the process
+        // (with logging on, its log file).
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        size_t threads = count_entries("/proc/self/task");
+        size_t fds = count_entries("/proc/self/fd");
+        // Heap in use: a leak of even a few bytes per round shows after 1000 rounds.
+        const size_t heap = mallinfo2().uordblks;
+        for (int i = 0; i < 1000; ++i) {
+            ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+            CK_ULONG n = 0;
+            ASSERT_EQ(f->C_GetSlotList(CK_FALSE, nullptr, &n), CKR_OK);
+            ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
+        }
+        EXPECT_EQ(count_entries("/proc/self/task"), threads) << "logging " << logging;
+        EXPECT_EQ(count_entries("/proc/self/fd"), fds) << "logging " << logging;
+        const size_t heap_after = mallinfo2().uordblks;
+        EXPECT_LT(heap_after, heap + 8192) << "logging " << logging << ": heap grew by "
+                                         << static_cast<long long>(heap_after) - static_cast<long long>(heap)
+                                         << " bytes over 1000 rounds";
+        if (logging) {
+            EXPECT_NE(logs->registry().all_logs().find("|C_Finalize Returning: Ret(v=CKR_OK)"), std::string::npos);
+        }
+    }
 }
 
 // Runs `body` in a child process and returns its wait status.

@@ -4,24 +4,20 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/eventually.h"
-#include "support/temp_dir.h"
+#include "support/logging_registry.h"
 #include "support/simulator.h"
 
 namespace og::p11test {
 namespace {
 
 using test::eventually;
+using test::LoggingRegistry;
 using test::READER0;
 using test::READER1;
 using test::Simulator;
-
-namespace fs = std::filesystem;
 
 struct Run {
     int status;
@@ -41,38 +37,6 @@ Run run(const std::string& cmd) {
 std::string tool(const std::string& args, const std::string& env = "") {
     return run(env + " pkcs11-tool --module " OG_BUILD_DIR "/libtessarine-pkcs11.so " + args).out;
 }
-
-// A registry tree with logging switched on into <root>/logs, all levels.
-class LoggingRegistry {
-public:
-    LoggingRegistry() {
-        auto base = root() / "machine" / "SOFTWARE" / "Orvane Global";
-        fs::create_directories(base / "Logging" / "Products" / "Tessarine");
-        fs::create_directories(base / "TessarineAPI" / "Config");
-        fs::create_directories(root() / "logs");
-        std::ofstream(base / "Logging" / "Products" / "Tessarine" / "Enabled.dword") << "1";
-        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_DIR.sz") << (root() / "logs").string() << "/";
-        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_VERBOSITY.dword") << "0";
-    }
-    std::string env() const {
-        return "OG_REGISTRY_MACHINE='" + (root() / "machine").string() + "' OG_REGISTRY_USER='" +
-               (root() / "user").string() + "'";
-    }
-    std::string all_logs() const {
-        std::string all;
-        for (const auto& e : fs::directory_iterator(root() / "logs")) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
-
-private:
-    const fs::path& root() const { return dir_.path(); }
-    test::TempDir dir_{"og-p11-log"};
-};
 
 TEST(Pkcs11Tool, ShowsTheModuleInfo) {
     auto out = tool("--show-info");
@@ -100,9 +64,12 @@ TEST(Pkcs11Tool, LogsRecordsAndFlagsOfItsCalls) {
     for (const char* piece : {
              "|C_Initialize \n",
              "|C_Initialize Returning: Ret(v=CKR_OK)",
-             "|C_GetInfo pInfo=&CK_INFO{.cryptokiVersion=",
-             "|C_GetSlotList tokenPresent=0,pSlotList=<nullptr>,pulCount=&",
-             "|C_GetSlotInfo slotID=0,pInfo=&CK_SLOT_INFO{.slotDescription=",
+             // Outputs show their address at entry and what was written after the call.
+             "|C_GetInfo pInfo=0x",
+             "|C_GetInfo Returning with pInfo=CK_INFO{.cryptokiVersion=",
+             "|C_GetSlotList tokenPresent=0,pSlotList=<nullptr>,pulCount=0x",
+             "|C_GetSlotList Returning with pulCount=2",
+             "|C_GetSlotInfo slotID=0,pInfo=0x",
              "Returning with pInfo=CK_SLOT_INFO{.slotDescription=Virtual PCD 00 00 ",
              ".flags=6( 0x00000002UL| 0x00000004UL),.hwVersion=0.0,.fwVersion=0.0}",
              "|C_GetSlotInfo Returning: Ret(v=CKR_OK)",

@@ -217,14 +217,14 @@ Card::Faulted Card::fire_faults(const CommandApdu& cmd, std::optional<uint32_t> 
   Faulted out;
   const ByteView aid = selected_ ? ByteView(selected_->aid()) : ByteView{};
   for (const auto& rule : faults_.fire(cmd, tag, piece, aid, data)) {
+    if (rule.action == FaultRule::Action::Reply) {
+      out.answer = Answer{deliver(ResponseApdu{rule.data, rule.sw}, cmd, false)};
+      return out;
+    }
     switch (rule.action) {
-      case FaultRule::Action::Reply:
-        out.answer = Answer{deliver(ResponseApdu{rule.data, rule.sw}, cmd, false)};
-        return out;
       case FaultRule::Action::Drop: out.answer = Answer{{}, true}; return out;
       case FaultRule::Action::Delay: std::this_thread::sleep_for(std::chrono::milliseconds(rule.delay_ms)); break;
       case FaultRule::Action::Status: out.answer = Answer{ResponseApdu{rule.data, rule.sw}}; return out;
-      case FaultRule::Action::Answer: out.answer = Answer{ResponseApdu{rule.answer_data, rule.sw}}; return out;
       case FaultRule::Action::WrongLe: out.wrong_le = true; break;
       default: out.rewrites.push_back(rule); break;
     }

@@ -32,8 +32,9 @@ FaultRule::Action action_from(const std::string& name) {
   if (name == "delay") return A::Delay;
   if (name == "drop") return A::Drop;
   if (name == "wrong_le") return A::WrongLe;
-  if (name == "reply") return A::Reply;
-  if (name == "answer") return A::Answer;
+  // An answer in the card's place, delivered as the card delivers its own (61xx beyond
+  // one short answer); "answer" is the older name.
+  if (name == "reply" || name == "answer") return A::Reply;
   throw std::invalid_argument("unknown fault action: " + name);
 }
 
@@ -46,7 +47,8 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.p2 = optional_byte(j, "p2");
   if (j.contains("tag")) r.tag = hex_number(j, "tag");
   r.on_piece = j.value("piece", false);
-  r.action = action_from(j.value("action", std::string("sw")));
+  const std::string action = j.value("action", std::string("sw"));
+  r.action = action_from(action);
   if (j.contains("sw")) r.sw = static_cast<uint16_t>(hex_number(j, "sw"));
   if (j.contains("data")) r.data = hex_or_throw(j.at("data").get<std::string>(), "data");
   if (j.contains("drop")) r.tag_to_drop = hex_number(j, "drop");
@@ -54,13 +56,12 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.delay_ms = j.value("ms", 0u);
   r.skip = j.value("skip", 0u);
   r.times = j.value("times", 0u);
-  if (r.action == Action::Reply && !j.contains("sw")) r.sw = 0x9000;
   r.cla = optional_byte(j, "cla");
   if (j.contains("aid")) r.aid = hex_or_throw(j.at("aid").get<std::string>(), "aid");
   if (j.contains("data_prefix")) r.data_prefix = hex_or_throw(j.at("data_prefix").get<std::string>(), "data_prefix");
-  // An answer given without a status word is a successful one.
-  if (r.action == FaultRule::Action::Answer && !j.contains("sw")) r.sw = 0x9000;
-  if (j.contains("answer")) r.answer_data = hex_or_throw(j.at("answer").get<std::string>(), "answer");
+  // A reply given without a status word is a successful one.
+  if (r.action == Action::Reply && !j.contains("sw")) r.sw = 0x9000;
+  if (j.contains("answer")) r.data = hex_or_throw(j.at("answer").get<std::string>(), "answer");
   return r;
 }
 

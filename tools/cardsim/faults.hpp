@@ -22,7 +22,6 @@ struct FaultRule {
     WrongLe,     // answer 6Cxx (no data) whenever the short Le differs from the answer's length
     Reply,       // ("reply") answer `data` and `sw` (9000 unless given) without running the command,
                  // long answers served through 61xx like any other
-    Answer,      // answer `answer_data` and `sw` instead of running the command
   };
 
   // Match conditions; an absent one matches everything.
@@ -41,7 +40,6 @@ struct FaultRule {
   uint32_t tag_to_drop = 0x82;
   size_t truncate_bytes = 1;
   unsigned delay_ms = 0;
-  Bytes answer_data;
 
   unsigned skip = 0;   // let this many matching commands through first
   unsigned times = 0;  // fire this often, 0 = every time
@@ -50,8 +48,9 @@ struct FaultRule {
 
   // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
   //             "data":"6601","drop":"82","bytes":1,"ms":500,"skip":0,"times":1,"cla":"80","aid":"A000000079",
-  //             "data_prefix":"5C035FC1","answer":"6F03A50100"}; actions: sw, strip_outer, drop_tag, truncate,
-  //             delay, drop, wrong_le, reply, answer. Throws std::invalid_argument on an unknown action.
+  //             "data_prefix":"5C035FC1"}; actions: sw, strip_outer, drop_tag, truncate, delay, drop, wrong_le,
+  //             reply (the bytes of "data", or of "answer", with "sw", 9000 by default, delivered as the card's
+  //             own answer; "answer" is another name for it). Throws std::invalid_argument on an unknown action.
   static FaultRule from_json(const nlohmann::json& j);
 };
 

@@ -35,15 +35,8 @@ Bytes outer_element(uint32_t tag, ByteView content) {
   return tlv::encode(tag == 0x7E || tag == 0x7F61 ? tag : 0x53, content);
 }
 
-// The dynamic authentication template of GENERAL AUTHENTICATE: one 7C element holding
-// 81 (challenge or witness), 82 (response) and 85 (exponentiation input); the last of
-// a repeated tag counts. Views into the command's data; nullopt when the body is not one
-// well-formed 7C.
-struct DynamicAuth {
-  std::optional<ByteView> challenge;  // 81
-  std::optional<ByteView> response;   // 82
-  std::optional<ByteView> exponent;   // 85
-};
+
+}  // namespace
 
 std::optional<DynamicAuth> parse_dynamic_auth(ByteView data) {
   auto outer = tlv::parse(data);
@@ -58,8 +51,6 @@ std::optional<DynamicAuth> parse_dynamic_auth(ByteView data) {
   }
   return d;
 }
-
-}  // namespace
 
 std::optional<uint32_t> PivApplet::object_tag(ByteView data) {
   auto elements = tlv::parse(data);

@@ -12,6 +12,18 @@
 
 namespace og::cardsim {
 
+// The dynamic authentication template of GENERAL AUTHENTICATE: one 7C element holding
+// 81 (challenge or witness), 82 (response) and 85 (exponentiation input); the last of
+// a repeated tag counts. Views into the command's data; nullopt when the body is not one
+// well-formed 7C.
+struct DynamicAuth {
+  std::optional<ByteView> challenge;  // 81
+  std::optional<ByteView> response;   // 82
+  std::optional<ByteView> exponent;   // 85
+};
+
+std::optional<DynamicAuth> parse_dynamic_auth(ByteView data);
+
 class PivApplet : public Applet {
  public:
   // `changed` runs after every change of persistent state (PIN counters, objects, keys).

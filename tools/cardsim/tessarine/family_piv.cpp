@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/cardsim/piv/piv_applet.hpp"
 #include "tools/cardsim/tessarine/family_crypto.hpp"
 #include "tools/cardsim/tlv.hpp"
 
@@ -311,16 +312,9 @@ ResponseApdu FamilyPivApplet::general_authenticate(const CommandApdu& cmd) {
   if (it == state_.slots.end() || !it->second.key) return status(sw::REF_NOT_FOUND);
   const PrivateKey& key = *it->second.key;
   if (key.alg_id() != cmd.p1) return status(sw::WRONG_P1P2);
-  auto outer = tlv::parse(cmd.data);
-  if (!outer || outer->size() != 1 || outer->front().tag != 0x7C) return status(sw::WRONG_DATA);
-  auto inner = tlv::parse(outer->front().value);
-  if (!inner) return status(sw::WRONG_DATA);
-  std::optional<ByteView> challenge, exponent, response;
-  for (const auto& e : *inner) {
-    if (e.tag == 0x81) challenge = e.value;
-    else if (e.tag == 0x85) exponent = e.value;
-    else if (e.tag == 0x82) response = e.value;
-  }
+  const auto dyn = parse_dynamic_auth(cmd.data);
+  if (!dyn) return status(sw::WRONG_DATA);
+  const auto& [challenge, response, exponent] = *dyn;
   if (!response || !response->empty() || challenge.has_value() == exponent.has_value()) return status(sw::WRONG_DATA);
   if (!slot_allows(INS_GENERAL_AUTH, ref, false)) return status(sw::SECURITY_STATUS);
   std::optional<Bytes> result;
@@ -354,15 +348,10 @@ ResponseApdu FamilyPivApplet::admin_authenticate(const CommandApdu& cmd) {
   Security& sec = family_->security;
   if (!family_->secrets.admin_9b) return status(sw::REF_NOT_FOUND);
   if (cmd.p1 != KEY_AES128) return status(sw::WRONG_P1P2);
-  auto outer = tlv::parse(cmd.data);
-  if (!outer || outer->size() != 1 || outer->front().tag != 0x7C) return status(sw::WRONG_DATA);
-  auto inner = tlv::parse(outer->front().value);
-  if (!inner) return status(sw::WRONG_DATA);
-  std::optional<ByteView> witness, response;
-  for (const auto& e : *inner) {
-    if (e.tag == 0x81) witness = e.value;
-    else if (e.tag == 0x82) response = e.value;
-  }
+  const auto dyn = parse_dynamic_auth(cmd.data);
+  if (!dyn) return status(sw::WRONG_DATA);
+  const auto& witness = dyn->challenge;
+  const auto& response = dyn->response;
   if (witness && witness->empty()) {
     sec.admin_9b = false;
     sec.admin_challenge = random_bytes(16);
