@@ -129,8 +129,12 @@ public:
     static inline const Bytes DEFAULT_CONTAINER_RULES{0x77, 0x01, 0xA5, 0x01, 0xA5, 0x01};
     static inline const Bytes PUK_CONTAINER_RULES{0x66, 0x01, 0x66, 0x01, 0x66, 0x01};
     static APDU ACA_LOGOUT_ROLE(uint8_t p1);
-    APDU ACA_CHANGE_AUTH(const Bytes& a, const Bytes& b) const;
-    APDU ACA_RESET_RETRY_COUNTER(uint8_t role, const Bytes& a, const Bytes& b) const;
+    APDU ACA_CHANGE_AUTH(const Bytes& a, const Bytes& b) const override;
+    APDU ACA_RESET_RETRY_COUNTER(uint8_t role, const Bytes& a, const Bytes& b) const override;
+    Ret<APDU> ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) override;
+    Ret<void, AuthError> _unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                      const AuthData& new_auth) override;
+    Ret<void, AuthError> _unblock_pin_with_xauth(const Bytes& response, const Bytes& encoded_pin) override;
 
     // --- identities ---
     ObjectVariant object_from_id(Object value) const;

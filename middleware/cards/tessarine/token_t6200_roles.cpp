@@ -231,3 +231,54 @@ nlohmann::json T6200Card::_diagnostics() {
 }
 
 } // namespace og
+
+namespace og {
+
+Ret<APDU> T6200Card::ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) {
+    OG_FUNC_MASKED(log::MIDDLEWARE, key_type);
+    if (fips)
+        return Error(Error::Code::UNSUPPORTED,
+                     "Failed to get or create SKI key, can't import since we're FIPS: secure key injection unavailable");
+    // Record: format 00, key type 00, then the key's DER lengths, the key and a closing 00.
+    Bytes record{0x00, 0x00};
+    const Bytes inner = tessarine::encode_der_length(key.size());
+    const Bytes outer = tessarine::encode_der_length(inner.size() + key.size());
+    record.insert(record.end(), outer.begin(), outer.end());
+    record.insert(record.end(), inner.begin(), inner.end());
+    record.insert(record.end(), key.begin(), key.end());
+    record.push_back(0x00);
+    return APDU(0x80, 0xD8, key_type, 0x01, record, 0);
+}
+
+Ret<void, AuthError> T6200Card::_unblock_pin_with_xauth(const Bytes& response, const Bytes& encoded_pin) {
+    OG_FUNC(log::MIDDLEWARE);
+    const Role xauth = role_from_id(static_cast<int>(piv::Object::ADMINISTRATION_KEY));
+    auto role_number = get_role_id(piv::Object::ADMINISTRATION_KEY);
+    if (!role_number) return AuthError(role_number.error().code, role_number.error().message, -1);
+    auto answer = reader->transmit(ACA_RESET_RETRY_COUNTER(*role_number, response, encoded_pin));
+    if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
+    return tessarine::auth_error_from_status(answer->second, xauth);
+}
+
+Ret<void, AuthError> T6200Card::_unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                             const AuthData& new_auth) {
+    OG_FUNC(log::MIDDLEWARE, puk_role, on_behalf_of, og::log::impl::masked, og::log::impl::masked);
+    if (auto v = _validate_auth(puk_role, new_auth); !v) return AuthError(v.error().code, v.error().message, -1);
+    if (auto r = _authenticate(on_behalf_of, old_auth); !r) return r;
+    if (auto s = select_aca(); !s) {
+        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
+    }
+    auto answer = reader->transmit(tessarine::ACA_CHANGE_REFERENCE_DATA(key_reference(puk_role), new_auth.data));
+    if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
+    if (auto r = tessarine::auth_error_from_status(answer->second, puk_role); !r) return r;
+    // The card took the new PUK: from here on the change has happened, whatever the
+    // container write below does. The host keeps no copy of the value.
+    has_puk = true;
+    auto written = update_object_struct(puk_role, {{PUK_TAG, new_auth.data}});
+    if (!written) OG_LOG(log::MIDDLEWARE, L_ERROR, "Error writing the PUK container: {}", written.error());
+    return {};
+}
+
+} // namespace og

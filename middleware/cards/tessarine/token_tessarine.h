@@ -76,6 +76,9 @@ public:
     Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth) override;
     Ret<bool> _is_authenticated(const Role& role) override;
     Ret<void, Role::ValidationError> _validate_auth(const Role& role, const AuthData& auth) const override;
+    Ret<void, AuthError> _change_auth(const Role& role, const Role& on_behalf_of, const AuthData& old_auth,
+                                      const AuthData& new_auth) override;
+    Ret<void, AuthError> _initialize_role(Role& role, const AuthData& auth) override;
     using PIVCard::_allowed_roles;
     std::vector<Role> _allowed_roles(const Role& role, Role::AnyAction action) override;
     uint8_t _slot_properties(const Slot& slot) const override;
@@ -89,6 +92,12 @@ public:
     bool holds_secret(const Bytes& tag) const override { return is_puk_tag(tag); }
 
     // --- the hooks of the card classes ---
+    virtual Ret<APDU> ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) = 0;
+    virtual APDU ACA_CHANGE_AUTH(const Bytes& a, const Bytes& b) const = 0;
+    virtual APDU ACA_RESET_RETRY_COUNTER(uint8_t role, const Bytes& a, const Bytes& b) const = 0;
+    virtual Ret<void, AuthError> _unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                              const AuthData& new_auth);
+    virtual Ret<void, AuthError> _unblock_pin_with_xauth(const Bytes& response, const Bytes& encoded_pin);
     virtual Ret<AuthData> FACTORY_PIN();
     virtual Bytes encode_pin(const Bytes& pin) const;
     virtual Ret<void> should_select_aca(piv::Object object);
@@ -105,6 +114,8 @@ public:
     Ret<Bytes, SCReader::Error> reselect_aca();
     Ret<void, AuthError> _authenticate_aca(const Role& role, const AuthData& auth);
     Ret<Bytes> _resolve_challenge(const Role& role, const AuthData& auth);
+    Ret<void, AuthError> _put_xauth_key(const Role& xauth_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                        const AuthData& new_auth);
 
     // --- objects ---
     Ret<void> load_ca_certificates();
