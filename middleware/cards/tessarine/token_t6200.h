@@ -86,6 +86,7 @@ public:
     // --- Token ---
     Ret<void> _update_cache_freshness() override;
     Ret<Bytes> _cache_freshness() override;
+    Ret<void> _destroy(ObjectVariant& object) override;
     std::string _label(const ObjectVariant& object) override;
     Ret<void, AuthError> _deauthenticate(const Role& role) override;
     Ret<Bytes> _get_challenge(const Role& role) override;

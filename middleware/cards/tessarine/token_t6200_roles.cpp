@@ -282,3 +282,31 @@ Ret<void, AuthError> T6200Card::_unblock_puk(const Role& puk_role, const Role& o
 }
 
 } // namespace og
+
+namespace og {
+
+Ret<void> T6200Card::_destroy(ObjectVariant& object) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    if (!object_infos.count(object)) return Error(Error::Code::NOT_FOUND, "");
+    if (std::holds_alternative<PublicKey>(object) && is_ca_object(object)) {
+        object_infos.erase(object);
+        return {};
+    }
+    if (std::holds_alternative<Certificate>(object) && is_ca_object(object)) {
+        auto group = PIVCard::related(object);
+        if (!group || !group->slot)
+            return Error(Error::Code::INVALID_DATA,
+                         fmt::format("Cannot determine related slot for CA certificate {}", object));
+        const uint8_t reference = key_reference(*group->slot);
+        auto written = update_object_struct(*group->slot, {{Bytes{reference}, Bytes{}}});
+        if (!written) {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Error updating CA certificates object");
+            return written.error();
+        }
+        object_infos.erase(object);
+        return {};
+    }
+    return TessarineCard::_destroy(object);
+}
+
+} // namespace og

@@ -73,6 +73,8 @@ public:
     // --- Token ---
     std::vector<Role> roles(int selector) override;
     Ret<void> wipe_cache() override;
+    Ret<void> reset_to_factory_state() override;
+    Ret<void> _destroy(ObjectVariant& object) override;
     Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth) override;
     Ret<bool> _is_authenticated(const Role& role) override;
     Ret<void, Role::ValidationError> _validate_auth(const Role& role, const AuthData& auth) const override;
