@@ -1,5 +1,5 @@
 // Credential changes on the T6200 card: every branch of the change, the PUK and XAUTH key
-// installation, first secrets of a factory card, and the mends that keep a change from
+// installation, first secrets of a factory card, and the rules that keep a change from
 // reaching the wrong applet or being reported failed once the card took it.
 #include <gtest/gtest.h>
 

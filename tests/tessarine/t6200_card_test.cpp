@@ -1,5 +1,5 @@
 // The family base and the T6200 card over in-process simulated cards: detection,
-// construction, authentication, object loading with the family caches, and the mends
+// construction, authentication, object loading with the family caches, and the rules
 // that keep secrets out of the host and a failed login from leaving rights behind.
 #include <gtest/gtest.h>
 
