@@ -112,6 +112,9 @@ public:
     virtual Ret<void> load_info_from_card();
     virtual Ret<TagChanges> pack_certificate_struct(const Slot& slot, const Bytes& der_x509_cert);
     virtual uint8_t key_reference(ObjectVariant object) const;
+    // Data objects whose content is a secret of the card class (besides the pairing
+    // code): never cached, and their reads never show the content in a log line.
+    virtual bool holds_secret(const Bytes& tag) const;
 
     // --- objects and lookups ---
     ObjectVariant object_from_id(int value) const;

@@ -31,8 +31,8 @@ Ret<Bytes, SCReader::Error> PIVCard::select_piv_app() { return select_app(piv::P
 Ret<Bytes, SCReader::Error> PIVCard::select_buf_piv_app(Bytes) { return select_piv_app(); }
 
 Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf_from_card(Bytes tag) {
-    log::FunctionLogScope scope(is_secret_tag(tag), std::source_location::current(), log::MIDDLEWARE,
-                                log::logging_enabled() ? fmt::format("tag={},", tag) : std::string());
+    log::FunctionLogScope scope(is_secret_tag(tag) || holds_secret(tag), std::source_location::current(),
+                                log::MIDDLEWARE, log::logging_enabled() ? fmt::format("tag={},", tag) : std::string());
     try {
         if (auto s = select_buf_piv_app(tag); !s) return s.error();
         auto answer = reader->transmit(piv::GET_DATA(tag));
@@ -53,9 +53,10 @@ Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf_from_card(Bytes tag) {
 }
 
 Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf(Bytes tag) {
-    log::FunctionLogScope scope(is_secret_tag(tag), std::source_location::current(), log::MIDDLEWARE,
+    const bool secret = is_secret_tag(tag) || holds_secret(tag);
+    log::FunctionLogScope scope(secret, std::source_location::current(), log::MIDDLEWARE,
                                 log::logging_enabled() ? fmt::format("tag={},", tag) : std::string());
-    if (use_piv_cache == UsePIVCache::DISABLED || is_secret_tag(tag)) return get_tag_buf_from_card(tag);
+    if (use_piv_cache == UsePIVCache::DISABLED || secret) return get_tag_buf_from_card(tag);
     const Bytes key = piv_cache_key(tag);
     if (auto cached = object_data_cache.get(key)) return std::move(*cached);
     if (absence_data_cache.contains(key)) return error_from_status(CardStatus(0x6A82));
@@ -73,9 +74,13 @@ Ret<Bytes, SCReader::Error> PIVCard::get_object_buf(piv::Object value) {
 
 Ret<Bytes, SCReader::Error> PIVCard::get_object_buf(const ObjectVariant& object) { return get_tag_buf(tag(object)); }
 
+bool PIVCard::holds_secret(const Bytes&) const { return false; }
+
 Ret<asn1::DERTLVMap, SCReader::Error> PIVCard::get_object_struct(ObjectVariant object) {
-    OG_FUNC(log::MIDDLEWARE, object);
-    auto buf = get_tag_buf(tag(object));
+    const Bytes object_tag = tag(object);
+    log::FunctionLogScope scope(is_secret_tag(object_tag) || holds_secret(object_tag), std::source_location::current(),
+                                log::MIDDLEWARE, log::logging_enabled() ? fmt::format("object={},", object) : std::string());
+    auto buf = get_tag_buf(object_tag);
     if (!buf) return buf.error();
     try {
         return asn1::DERTLVMap(*buf);
@@ -115,7 +120,7 @@ Ret<asn1::DERTLVMap> PIVCard::update_object_struct(ObjectVariant object, const T
         auto e = error_from_status(status);
         return Error(e.code, e.message);
     }
-    if (use_piv_cache == UsePIVCache::ENABLED && !is_secret_tag(object_tag)) {
+    if (use_piv_cache == UsePIVCache::ENABLED && !is_secret_tag(object_tag) && !holds_secret(object_tag)) {
         const Bytes key = piv_cache_key(object_tag);
         absence_data_cache.erase(key);
         object_data_cache.set(key, encoded);

@@ -1,0 +1,266 @@
+// T6200Card construction and the identities of the objects the card adds to the PIV
+// data model: generic key pairs B0-BF, CA entries C0-CF, the secure-key-injection pair F0
+// and two plain containers.
+
+#include "middleware/cards/tessarine/token_t6200.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/logging.h"
+
+namespace og {
+
+namespace {
+
+using O = T6200Card::Object;
+
+constexpr int v(O o) { return static_cast<int>(o); }
+
+bool in_group(int value, O first, int count = 16) { return value >= v(first) && value < v(first) + count; }
+
+bool is_certificate_value(int value) { return in_group(value, O::GENERIC_CERT_1) || in_group(value, O::CA_CERT_1); }
+bool is_private_key_value(int value) { return in_group(value, O::GENERIC_PRIVATE_KEY_1) || value == v(O::SKI_PRIVATE_KEY); }
+bool is_public_key_value(int value) {
+    return in_group(value, O::GENERIC_PUBLIC_KEY_1) || in_group(value, O::CA_PUBLIC_KEY_1) || value == v(O::SKI_PUBLIC_KEY);
+}
+bool is_slot_value(int value) {
+    return in_group(value, O::GENERIC_SLOT_1) || in_group(value, O::CA_SLOT_1) || value == v(O::SKI_SLOT);
+}
+
+// The card key reference of an extension value, when it has one.
+std::optional<uint8_t> reference_of(int value) {
+    for (O first : {O::GENERIC_CERT_1, O::GENERIC_PRIVATE_KEY_1, O::GENERIC_PUBLIC_KEY_1, O::GENERIC_SLOT_1})
+        if (in_group(value, first)) return static_cast<uint8_t>(0xB0 + value - v(first));
+    for (O first : {O::CA_CERT_1, O::CA_PUBLIC_KEY_1, O::CA_SLOT_1})
+        if (in_group(value, first)) return static_cast<uint8_t>(0xC0 + value - v(first));
+    if (value >= v(O::SKI_PRIVATE_KEY) && value <= v(O::SKI_SLOT)) return uint8_t{0xF0};
+    return std::nullopt;
+}
+
+// The data-object tag of an extension value, when it has one of its own.
+std::optional<Bytes> tag_of_value(int value) {
+    if (in_group(value, O::GENERIC_CERT_1)) return Bytes{0x5F, 0xC1, static_cast<uint8_t>(0x60 + value - v(O::GENERIC_CERT_1))};
+    if (in_group(value, O::CA_CERT_1)) return Bytes{0x5F, 0xC1, 0x50};
+    if (value == v(O::CACHE_FRESHNESS_CONTAINER)) return Bytes{0x5F, 0xC1, 0x51};
+    if (value == v(O::PUK_CONTAINER)) return Bytes{0x5F, 0xC1, 0x5F};
+    return std::nullopt;
+}
+
+// The extension value whose own tag this is (5F C1 50 stands for CA_CERT_1).
+std::optional<int> value_of_tag(const Bytes& tag) {
+    for (int value = T6200Card::FIRST_VALUE; value <= T6200Card::LAST_VALUE; ++value)
+        if (auto t = tag_of_value(value); t && *t == tag) return value;
+    return std::nullopt;
+}
+
+Mechanism raw(crypto::Alg alg, uint64_t size) {
+    Mechanism m;
+    m.algorithm = AlgorithmInfo{alg, size, USAGE_ANY, 0};
+    m.params.padding = crypto::Padding::NO_PADDING;
+    m.native = true;
+    return m;
+}
+
+[[noreturn]] void throw_missing_key() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
+
+} // namespace
+
+std::string t6200_object_name(int value) {
+    struct Group {
+        O first;
+        int count;
+        const char* name;
+    };
+    static const Group groups[] = {
+        {O::GENERIC_CERT_1, 16, "GENERIC_CERT_"},     {O::GENERIC_PRIVATE_KEY_1, 16, "GENERIC_PRIVATE_KEY_"},
+        {O::GENERIC_PUBLIC_KEY_1, 16, "GENERIC_PUBLIC_KEY_"}, {O::GENERIC_SLOT_1, 16, "GENERIC_SLOT_"},
+        {O::CA_CERT_1, 16, "CA_CERT_"},               {O::CA_PUBLIC_KEY_1, 16, "CA_PUBLIC_KEY_"},
+        {O::CA_SLOT_1, 16, "CA_SLOT_"},
+    };
+    for (const auto& g : groups)
+        if (in_group(value, g.first, g.count)) return fmt::format("Object::{}{}", g.name, value - v(g.first) + 1);
+    switch (value) {
+    case v(O::CACHE_FRESHNESS_CONTAINER): return "Object::CACHE_FRESHNESS_CONTAINER";
+    case v(O::PUK_CONTAINER): return "Object::PUK_CONTAINER";
+    case v(O::SKI_PRIVATE_KEY): return "Object::SKI_PRIVATE_KEY";
+    case v(O::SKI_PUBLIC_KEY): return "Object::SKI_PUBLIC_KEY";
+    case v(O::SKI_SLOT): return "Object::SKI_SLOT";
+    default: return "";
+    }
+}
+
+T6200Card::T6200Card(std::shared_ptr<SCReader> r) : TessarineCard(std::move(r)) {
+    std::set<Mechanism> native{raw(crypto::Alg::RSA_3072, 384), raw(crypto::Alg::RSA_4096, 512),
+                               raw(crypto::Alg::ECC_P256, 32), raw(crypto::Alg::ECC_P384, 48)};
+    info.mechanisms.insert(native.begin(), native.end());
+    for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
+    if (auto freshness = T6200Card::_cache_freshness()) set_last_known_cache_freshness(*freshness);
+    T6200Card::detect_lifecycle();
+}
+
+T6200Card::~T6200Card() { OG_FUNC(log::MIDDLEWARE); }
+
+ObjectVariant T6200Card::object_from_id(Object value) const {
+    const int n = static_cast<int>(value);
+    auto self = std::const_pointer_cast<Token>(weak_from_this().lock());
+    std::weak_ptr<Token> ref = self;
+    if (is_slot_value(n)) return Slot(ref, n + 1);
+    if (is_certificate_value(n)) return Certificate(ref, n + 1);
+    if (is_private_key_value(n)) return PrivateKey(ref, n + 1);
+    if (is_public_key_value(n)) return PublicKey(ref, n + 1);
+    return og::Object(ref, n + 1);
+}
+
+Certificate T6200Card::certificate_from_id(Object value) const { return std::get<Certificate>(object_from_id(value)); }
+PublicKey T6200Card::public_key_from_id(Object value) const { return std::get<PublicKey>(object_from_id(value)); }
+Slot T6200Card::slot_from_id(Object value) const { return std::get<Slot>(object_from_id(value)); }
+
+uint8_t T6200Card::key_reference(ObjectVariant object) const {
+    if (is_piv_object(object)) return PIVCard::key_reference(object);
+    const auto ref = reference_of(as_Object(object).id() - 1);
+    if (!ref) throw_missing_key();
+    return *ref;
+}
+
+Bytes T6200Card::tag(const ObjectVariant object) const {
+    if (is_piv_object(object)) {
+        if (piv_object_of(object) == piv::Object::UNBLOCKING_PIN) return Bytes{0x5F, 0xC1, 0x5F};
+        return PIVCard::tag(object);
+    }
+    const int value = as_Object(object).id() - 1;
+    if (auto t = tag_of_value(value)) return *t;
+    const auto ref = reference_of(value);
+    if (!ref) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Trying to get tag of an object without a tag or reference: {}",
+               t6200_object_name(value));
+        throw std::out_of_range(fmt::format("Object tag not found for {}", object));
+    }
+    for (int other = FIRST_VALUE; other <= LAST_VALUE; ++other)
+        if (reference_of(other) == ref)
+            if (auto t = tag_of_value(other)) return *t;
+    OG_LOG(log::MIDDLEWARE, L_ERROR, "Object tag not found for {}", object);
+    throw std::out_of_range(fmt::format("Object tag not found for {}", object));
+}
+
+Ret<Token::PKIBundle> T6200Card::related(const uint8_t reference) {
+    OG_FUNC(log::MIDDLEWARE, reference);
+    Token::PKIBundle bundle;
+    bool found = false;
+    for (int value = FIRST_VALUE; value <= LAST_VALUE; ++value) {
+        if (reference_of(value) != reference) continue;
+        found = true;
+        const auto o = static_cast<Object>(value);
+        if (is_private_key_value(value)) bundle.private_key = std::get<PrivateKey>(object_from_id(o));
+        else if (is_public_key_value(value)) bundle.public_key = public_key_from_id(o);
+        else if (is_certificate_value(value)) bundle.certificate = certificate_from_id(o);
+        else if (is_slot_value(value)) bundle.slot = slot_from_id(o);
+    }
+    if (found) return bundle;
+    return PIVCard::related(reference);
+}
+
+bool T6200Card::is_ca_object(const ObjectVariant& object) {
+    if (is_piv_object(object)) return false;
+    try {
+        auto group = PIVCard::related(object);
+        return group && group->slot && is_ca_slot(*group->slot);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool T6200Card::is_ca_slot(const Slot& slot) const {
+    OG_FUNC(log::MIDDLEWARE, slot);
+    const bool ca = !is_piv_object(slot) && in_group(slot.id() - 1, O::CA_SLOT_1);
+    log_return_value(ca);
+    return ca;
+}
+
+bool T6200Card::is_ski_slot(const Slot& slot) const {
+    OG_FUNC(log::MIDDLEWARE, slot);
+    const bool ski = !is_piv_object(slot) && slot.id() - 1 == v(O::SKI_SLOT);
+    log_return_value(ski);
+    return ski;
+}
+
+bool T6200Card::is_ca_value(Object value) {
+    const auto ref = reference_of(static_cast<int>(value));
+    if (!ref) return false;
+    auto group = related(*ref);
+    return group && group->slot && is_ca_slot(*group->slot);
+}
+
+Ret<Slot> T6200Card::construct_ca_slot(int index) {
+    if (index < 0 || index > 15) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid CA slot index: {:x}", index);
+        return Error(Error::Code::UNSUPPORTED, "");
+    }
+    return slot_from_id(static_cast<Object>(v(O::CA_SLOT_1) + index));
+}
+
+Ret<Bytes> T6200Card::load_ca_certificates_object() {
+    OG_FUNC(log::MIDDLEWARE);
+    if (auto s = select_piv_app(); !s) {
+        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    auto bundle = get_tag_buf(*tag_of_value(v(O::CA_CERT_1)));
+    if (!bundle) return Error(bundle.error().code, bundle.error().message);
+    return std::move(*bundle);
+}
+
+APDU T6200Card::CREATE_DATA_OBJECT(const Bytes& tag, const Bytes& rules) {
+    asn1::DERTLVMap map;
+    map.set(Bytes{0x5C}, tag);
+    map.set(Bytes{0xA1}, rules);
+    return APDU(0x00, 0xDB, 0x3F, 0x00, map.encode(), 0);
+}
+
+Ret<asn1::DERTLVMap> T6200Card::update_object_struct(ObjectVariant object, const TagChanges& changes) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    if (auto s = select_piv_app(); !s) {
+        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    const Bytes object_tag = tag(object);
+    asn1::DERTLVMap content;
+    auto current = get_object_struct(object);
+    if (current) {
+        content = std::move(*current);
+    } else if (current.error().code == Error::Code::NOT_FOUND) {
+        // Only a container the card reports missing is created: creating over a read that
+        // failed for another reason would drop what the container holds.
+        const Bytes& rules = is_puk_tag(object_tag) ? PUK_CONTAINER_RULES : DEFAULT_CONTAINER_RULES;
+        auto created = reader->transmit(CREATE_DATA_OBJECT(object_tag, rules));
+        if (!created) return Error(created.error().code, created.error().message);
+        if (!created->second.ok()) {
+            auto e = error_from_status(created->second);
+            return Error(e.code, e.message);
+        }
+    } else if (current.error().code != Error::Code::INVALID_DATA) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Cannot read the container of {} before writing it: {}", object,
+               current.error());
+        return Error(current.error().code, current.error().message);
+    }
+    for (const auto& [t, value] : changes) {
+        if (value.empty())
+            content.erase(t);
+        else
+            content.set(t, value);
+    }
+    const Bytes encoded = content.encode();
+    auto answer = reader->transmit(piv::PUT_DATA(object_tag, encoded));
+    if (!answer) return Error(answer.error().code, answer.error().message);
+    if (!answer->second.ok()) {
+        auto e = error_from_status(answer->second);
+        return Error(e.code, e.message);
+    }
+    if (!is_puk_tag(object_tag)) persistent_cache.set(object_tag, encoded);
+    discovery_cache.insert(object_tag);
+    return content;
+}
+
+} // namespace og

@@ -1,0 +1,199 @@
+#pragma once
+// T6200Card: the generation-4 Tessarine card. Its objects come from the PIVExt properties
+// of its PIV applet (one answer lists every data object and key pair with the key
+// container's access rules) and load warm from the family cache entry while the card's
+// freshness value does not move; its roles use the generation-4 commands of the
+// access-control applet.
+
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "middleware/cards/tessarine/token_tessarine.h"
+
+namespace og {
+
+class T6200Card : public TessarineCard {
+public:
+    // The card's objects beyond the PIV data model (object id = value + 1).
+    enum class Object : int {
+        GENERIC_CERT_1 = 117,
+        GENERIC_PRIVATE_KEY_1 = 133,
+        GENERIC_PUBLIC_KEY_1 = 149,
+        GENERIC_SLOT_1 = 165,
+        CACHE_FRESHNESS_CONTAINER = 181,
+        PUK_CONTAINER = 182,
+        CA_CERT_1 = 183,
+        CA_PUBLIC_KEY_1 = 199,
+        CA_SLOT_1 = 215,
+        SKI_PRIVATE_KEY = 231,
+        SKI_PUBLIC_KEY = 232,
+        SKI_SLOT = 233,
+    };
+    static constexpr int FIRST_VALUE = 117;
+    static constexpr int LAST_VALUE = 233;
+
+    enum class ACR_CONDITION : uint32_t {
+        ALWAYS = 0xA5,
+        NEVER = 0x5A,
+        XAUTH1 = 0x22,
+        USER_OR_XAUTH1 = 0x33,
+        SECURE_CHANNEL = 0x44,
+        USER_ALWAYS = 0x55,
+        USER = 0x66,
+        SECURE_CHANNEL_OR_USER_OR_XAUTH1 = 0x77,
+    };
+    enum class AUTH : uint32_t {
+        PIN = 1,
+        PIN_AND_BUTTON = 2,
+        BIO = 4,
+        PIN_AND_BUTTON_OR_BIO = 7,
+        PIN_OR_BIO = 8,
+        RFU_1 = 11,
+        RFU_2 = 13,
+        RFU_3 = 14,
+    };
+
+    // One access rule: who must be authenticated, and how.
+    struct ACR {
+        ACR_CONDITION condition = ACR_CONDITION::USER;
+        AUTH auth = AUTH::PIN;
+        static Ret<ACR> parse(std::span<const uint8_t> bytes);
+        bool operator==(const ACR&) const = default;
+    };
+    // The three rules of a key container: personalisation, use over contact, use over
+    // contactless.
+    struct SlotAccess {
+        ACR perso{ACR_CONDITION::SECURE_CHANNEL_OR_USER_OR_XAUTH1, AUTH::PIN};
+        ACR usage{ACR_CONDITION::USER, AUTH::PIN};
+        ACR usage_contactless{ACR_CONDITION::USER, AUTH::PIN};
+        static Ret<SlotAccess> parse(std::span<const uint8_t> bytes);
+        Bytes encode() const;
+        bool operator==(const SlotAccess&) const = default;
+    };
+
+    struct PKIProps {
+        std::vector<piv::Object> piv_objects;
+        std::vector<Object> extension_objects;
+        std::vector<KeyInfo> key_infos;
+    };
+
+    explicit T6200Card(std::shared_ptr<SCReader> reader);
+    ~T6200Card() override;
+
+    // --- Token ---
+    Ret<void> _update_cache_freshness() override;
+    Ret<Bytes> _cache_freshness() override;
+    Ret<void> _destroy(ObjectVariant& object) override;
+    std::string _label(const ObjectVariant& object) override;
+    Ret<void, AuthError> _deauthenticate(const Role& role) override;
+    Ret<Bytes> _get_challenge(const Role& role) override;
+    using TessarineCard::_allowed_roles;
+    std::vector<Role> _allowed_roles(const Slot& slot, Slot::AnyAction action) override;
+    uint8_t _slot_properties(const Slot& slot) const override;
+
+    // --- SmartCard ---
+    bool contactless() override;
+    nlohmann::json _diagnostics() override;
+    std::string_view _class_name() const override { return "class og::T6200Card"; }
+
+    // --- PIVCard ---
+    Bytes tag(const ObjectVariant object) const override;
+    using PIVCard::related;
+    Ret<Token::PKIBundle> related(const uint8_t reference) override;
+    void load_objects_from_card() override;
+    Ret<ObjectInfo> object_info_from_card(const ObjectVariant& object) override;
+    Ret<void> load_info_from_card() override;
+    uint8_t key_reference(ObjectVariant object) const override;
+    Ret<asn1::DERTLVMap> update_object_struct(ObjectVariant object, const TagChanges& changes) override;
+
+    // --- TessarineCard ---
+    Ret<AuthData> FACTORY_PIN() override;
+    Ret<void> should_select_aca(piv::Object object) override;
+    Ret<uint8_t> get_role_id(piv::Object piv_changing_role) override;
+    void detect_lifecycle() override;
+    tessarine::PropertyBundleCompression PROPERTY_BUNDLE_COMPRESSION() const override {
+        return tessarine::PropertyBundleCompression::MARKER;
+    }
+    Ret<Bytes> load_ca_certificates_object() override;
+    Ret<Slot> construct_ca_slot(int index) override;
+    bool is_ca_object(const ObjectVariant& object) override;
+    bool is_ca_slot(const Slot& slot) const override;
+
+    // --- the generation-4 commands ---
+    static APDU PIVEXT_GET_PROPERTIES();
+    static APDU CREATE_DATA_OBJECT(const Bytes& tag, const Bytes& rules);
+    // Access rules of a container the card creates: user PIN or XAUTH key to write,
+    // everyone to read; the PUK container only with the user PIN.
+    static inline const Bytes DEFAULT_CONTAINER_RULES{0x77, 0x01, 0xA5, 0x01, 0xA5, 0x01};
+    static inline const Bytes PUK_CONTAINER_RULES{0x66, 0x01, 0x66, 0x01, 0x66, 0x01};
+    static APDU ACA_LOGOUT_ROLE(uint8_t p1);
+    APDU ACA_CHANGE_AUTH(const Bytes& a, const Bytes& b) const override;
+    APDU ACA_RESET_RETRY_COUNTER(uint8_t role, const Bytes& a, const Bytes& b) const override;
+    Ret<APDU> ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) override;
+    Ret<void, AuthError> _unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                      const AuthData& new_auth) override;
+    Ret<void, AuthError> _unblock_pin_with_xauth(const Bytes& response, const Bytes& encoded_pin) override;
+
+    // --- identities ---
+    ObjectVariant object_from_id(Object value) const;
+    Certificate certificate_from_id(Object value) const;
+    PublicKey public_key_from_id(Object value) const;
+    Slot slot_from_id(Object value) const;
+    bool is_ski_slot(const Slot& slot) const;
+    bool is_ca_value(Object value);
+
+    // --- discovery and loading ---
+    PKIProps discover_pki();
+    void load_extension_object_infos(const std::vector<Object>& values);
+    void load_piv_object_infos();
+    void load_slot_object_infos();
+
+    std::unordered_map<std::string, Bytes> wrapping_keys;
+    std::optional<bool> aca_contactless;
+    struct SlotHash {
+        size_t operator()(const Slot& s) const { return std::hash<int>()(s.id()); }
+    };
+    std::unordered_map<Slot, SlotAccess, SlotHash> slot_acrs;
+
+private:
+    void apply_aca_properties(const Bytes& answer);
+    // One PKI object of the PIVExt answer; nothing for a key the card class cannot use,
+    // an exception for one that does not parse.
+    std::optional<KeyInfo> pki_object(const Bytes& value);
+};
+
+std::string_view enum_name(T6200Card::ACR_CONDITION c);
+std::string_view enum_name(T6200Card::AUTH a);
+std::string t6200_object_name(int value);
+Ret<AlgorithmInfo> keyinfo2algorithm(uint8_t algorithm_id, uint8_t key_size_id);
+nlohmann::json to_json(const T6200Card::ACR& acr);
+nlohmann::json to_json(const T6200Card::SlotAccess& access);
+
+} // namespace og
+
+template <>
+struct fmt::formatter<og::T6200Card::ACR> : og::IgnoreSpec {
+    template <typename Ctx>
+    auto format(const og::T6200Card::ACR& a, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "(c={}, a={})", og::enum_name(a.condition), og::enum_name(a.auth));
+    }
+};
+
+template <>
+struct fmt::formatter<og::T6200Card::SlotAccess> : og::IgnoreSpec {
+    template <typename Ctx>
+    auto format(const og::T6200Card::SlotAccess& s, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "ACR(perso={}, usage={}, usage_cl={})", s.perso, s.usage, s.usage_contactless);
+    }
+};
+
+template <>
+struct fmt::formatter<og::T6200Card::Object> : og::IgnoreSpec {
+    template <typename Ctx>
+    auto format(og::T6200Card::Object o, Ctx& ctx) const {
+        return fmt::format_to(ctx.out(), "{}", og::t6200_object_name(static_cast<int>(o)));
+    }
+};

@@ -1,0 +1,241 @@
+// T6200 object loading: PKI discovery, then the containers it reported, read through the
+// family caches (warm from the family cache entry while the card's freshness value stays),
+// the CA slots, the key pairs and the access-control applet's properties.
+
+#include "middleware/cards/tessarine/token_t6200.h"
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "config/cache_registry.h"
+
+namespace og {
+
+namespace {
+
+using O = T6200Card::Object;
+
+const Bytes TAG_FCI{0x6F};
+const Bytes TAG_PROPRIETARY{0xA5};
+const Bytes TAG_XAUTH_INFO{0x20};
+const Bytes TAG_PIN_POLICY{0x31};
+const Bytes TAG_FIPS{0x24};
+const Bytes TAG_MANAGED{0x25};
+const Bytes TAG_APPLETS{0x01};
+
+std::optional<Bytes> family_key(const std::string& uuid) {
+    if (uuid.empty()) return std::nullopt;
+    try {
+        return cache::make_key(uuid, TessarineCard::FAMILY_CACHE_LABEL);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+bool is_value(const ObjectVariant& o, O value) { return !is_piv_object(o) && as_Object(o).id() - 1 == static_cast<int>(value); }
+
+} // namespace
+
+Ret<void> T6200Card::load_info_from_card() {
+    OG_FUNC(log::MIDDLEWARE);
+    (void)PIVCard::wipe_cache();
+    if (!PIVCard::load_info_from_card()) return {};
+    if (auto freshness = _cache_freshness()) set_last_known_cache_freshness(*freshness);
+    detect_lifecycle();
+    return {};
+}
+
+void T6200Card::load_piv_object_infos() {
+    std::vector<piv::Object> values;
+    for (int n = 0; n < piv::PIV_OBJECT_COUNT; ++n) {
+        if ((n >= 42 && n <= 65) || (n >= 67 && n <= 90) || (n >= 91 && n <= 114)) continue;
+        if (n == static_cast<int>(piv::Object::UNBLOCKING_PIN) || n == static_cast<int>(piv::Object::ADMINISTRATION_KEY))
+            continue;
+        values.push_back(static_cast<piv::Object>(n));
+    }
+    load_object_infos(values);
+}
+
+void T6200Card::load_slot_object_infos() {
+    std::vector<Object> values;
+    for (int i = 0; i < 16; ++i) values.push_back(static_cast<Object>(static_cast<int>(O::GENERIC_SLOT_1) + i));
+    values.push_back(O::SKI_SLOT);
+    load_extension_object_infos(values);
+}
+
+void T6200Card::load_extension_object_infos(const std::vector<Object>& values) {
+    for (auto value : values) {
+        const auto object = object_from_id(value);
+        try {
+            if (auto info = object_info_from_card(object)) object_infos[object] = std::move(*info);
+        } catch (const std::exception& e) {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Object {} left out: {}", value, e.what());
+        }
+    }
+}
+
+void T6200Card::load_objects_from_card() {
+    OG_FUNC(log::MIDDLEWARE);
+    const Bytes freshness = Token::info().cache_freshness;
+    const std::string uuid = Token::info().uuid;
+    (void)PIVCard::wipe_cache();
+    PKIProps props = discover_pki();
+
+    const auto key = family_key(uuid);
+    asn1::DERTLVMap working;
+    if (!freshness.empty() && key)
+        if (auto entry = cache::get(freshness, *key)) working = std::move(*entry);
+
+    persistent_cache = asn1::DERTLVMap();
+    if (auto data = working.get(PIV_DATA_CACHE_TAG)) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Have cached PIV data");
+        try {
+            persistent_cache = asn1::DERTLVMap(*data);
+        } catch (const std::exception& e) {
+            // A damaged entry would break the token in every process until the card
+            // changes: drop it and load as if nothing were cached.
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Error restoring data cache: {}", e.what());
+            persistent_cache = asn1::DERTLVMap();
+            working = asn1::DERTLVMap();
+            if (key) (void)cache::erase(*key);
+        }
+    }
+
+    discovery_cache.clear();
+    for (auto value : props.piv_objects)
+        if (auto it = piv::PIV_OBJECT_TAGS.find(value); it != piv::PIV_OBJECT_TAGS.end()) discovery_cache.insert(it->second);
+    for (auto value : props.extension_objects) discovery_cache.insert(tag(object_from_id(value)));
+    discovery_cache_active = true;
+
+    load_piv_object_infos();
+    load_slot_object_infos();
+    load_object_infos(props.piv_objects);
+    load_extension_object_infos(props.extension_objects);
+
+    std::vector<Certificate> certificates;
+    for (const auto& [object, entry] : object_infos)
+        if (const auto* c = std::get_if<Certificate>(&object)) certificates.push_back(*c);
+    for (const auto& c : certificates)
+        if (!synthesise_public_key_from_certificate(c))
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Cannot synthesise public key for certificate {}", c);
+
+    (void)load_ca_certificates();
+    discovery_cache_active = false;
+    discovery_cache.clear();
+    load_key_pairs(std::move(props.key_infos));
+
+    Bytes aca_answer;
+    if (auto cached = working.get(ACA_PROPERTIES_TAG)) {
+        aca_answer = std::move(*cached);
+    } else {
+        auto selected = select_aca();
+        if (!selected) {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Error selecting ACA: {}", selected.error());
+            return;
+        }
+        aca_answer = *selected;
+        working.set(ACA_PROPERTIES_TAG, aca_answer);
+    }
+    try {
+        apply_aca_properties(aca_answer);
+        load_object_infos({piv::Object::ADMINISTRATION_KEY, piv::Object::UNBLOCKING_PIN});
+    } catch (const std::exception& e) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing ACA response: {}", e.what());
+    }
+
+    working.set(PIV_DATA_CACHE_TAG, persistent_cache.encode());
+    const auto now = Token::info();
+    const auto save_key = family_key(now.uuid);
+    if (now.cache_freshness.empty() || !save_key) return;
+    if (auto r = cache::replace(now.cache_freshness, *save_key, working); !r)
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", r.error());
+    else
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");
+}
+
+void T6200Card::apply_aca_properties(const Bytes& answer) {
+    const auto props = asn1::DERTLVMap(answer).nested_map(TAG_FCI).nested_map(TAG_PROPRIETARY);
+    const Bytes& xauth = props.at(TAG_XAUTH_INFO);
+    if (xauth.size() >= 5) {
+        if (xauth[0] != 0 && xauth[2] == 0x01) {
+            if (xauth[3] == 0x02)
+                xauth_key_type = XauthKeyType::AES_128;
+            else if (xauth[3] == 0x03)
+                xauth_key_type = XauthKeyType::TDES_3K;
+            else
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Unknown XAUTH key size {}", xauth[3]);
+        }
+        if (xauth_key_type != XauthKeyType::UNKNOWN) xauth_usable = true;
+        has_puk = xauth[4] != 0;
+    }
+    const Bytes& policy = props.at(TAG_PIN_POLICY);
+    if (policy.size() >= 6) {
+        pin_min_length = policy[3];
+        pin_max_length = policy[4];
+        if (policy[5] == 0xA5) pin_format = 1;
+    }
+    const Bytes& fips_flag = props.at(TAG_FIPS);
+    if (!fips_flag.empty() && fips_flag[0] == 0xA5) fips = true;
+    const Bytes& managed_flag = props.at(TAG_MANAGED);
+    if (!managed_flag.empty() && managed_flag[0] == 0xA5) managed = true;
+    applets = props.at(TAG_APPLETS);
+}
+
+Ret<PIVCard::ObjectInfo> T6200Card::object_info_from_card(const ObjectVariant& object) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    // The PUK lives in clear in its container: the host keeps neither the container nor
+    // the value, so no session can read it and no cache holds it.
+    const bool puk = (is_piv_object(object) && piv_object_of(object) == piv::Object::UNBLOCKING_PIN) ||
+                     is_value(object, O::PUK_CONTAINER);
+    if (is_piv_object(object)) {
+        auto info = PIVCard::object_info_from_card(object);
+        if (info && puk) {
+            info->container.reset();
+            info->contents.reset();
+        }
+        return info;
+    }
+    ObjectInfo info;
+    info.uuid = object_uuid(object, {});
+    if (has_tag(object))
+        if (auto container = get_object_struct(object)) info.container = std::move(*container);
+    if (puk) {
+        info.container.reset();
+        return info;
+    }
+    const int value = as_Object(object).id() - 1;
+    const bool ca_certificate = value >= static_cast<int>(O::CA_CERT_1) && value < static_cast<int>(O::CA_CERT_1) + 16;
+    if (ca_certificate && is_ca_object(object)) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "CA certificate {}", static_cast<Object>(value));
+        const Bytes element = info.container.value().at(Bytes{key_reference(object)});
+        const auto items = tessarine::parse_properties_bundle(element, PROPERTY_BUNDLE_COMPRESSION());
+        if (auto c = items.find(static_cast<uint32_t>(tessarine::ObjectBundleProperty::DER_CERTIFICATE)); c != items.end()) {
+            info.contents = c->second;
+            info.uuid = object_uuid(object, c->second);
+        }
+        return info;
+    }
+    switch (as_Object(object).type()) {
+    case og::Object::Type::PRIVATE_KEY:
+        if (auto it = object_infos.find(object); it != object_infos.end()) return it->second;
+        return Error(Error::Code::NOT_AVAILABLE, "Private key not available.");
+    case og::Object::Type::SLOT:
+        if (info.container) {
+            if (auto m = extract_slot_mscuid(*info.container))
+                info.mscuid = std::move(*m);
+            else
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to parse MSCUID tag for slot {}: {}", object, m.error());
+        }
+        return info;
+    case og::Object::Type::CERTIFICATE:
+        if (info.container) {
+            auto der = extract_certificate_data(*info.container);
+            if (!der) return der.error();
+            info.uuid = object_uuid(object, *der);
+            info.contents = std::move(*der);
+        }
+        return info;
+    default: return info;
+    }
+}
+
+} // namespace og

@@ -1,0 +1,312 @@
+// T6200 roles, access checks, the generation-4 applet commands, life cycle and the
+// cache-freshness container other processes watch.
+
+#include "middleware/cards/tessarine/token_t6200.h"
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "common/stringutil.h"
+
+namespace og {
+
+namespace {
+
+using O = T6200Card::Object;
+using PO = piv::Object;
+using C = T6200Card::ACR_CONDITION;
+
+bool is(const ObjectVariant& o, PO value) { return is_piv_object(o) && piv_object_of(o) == value; }
+
+Bytes length_prefixed(const Bytes& a, const Bytes& b) {
+    Bytes out;
+    out.push_back(static_cast<uint8_t>(a.size()));
+    out.insert(out.end(), a.begin(), a.end());
+    out.push_back(static_cast<uint8_t>(b.size()));
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+const Bytes FACTORY_PIN_VALUE{'4', '8', '2', '9', '1', '5'};
+
+} // namespace
+
+APDU T6200Card::ACA_LOGOUT_ROLE(uint8_t p1) { return APDU(0x00, 0x5A, p1, 0x00); }
+
+APDU T6200Card::ACA_CHANGE_AUTH(const Bytes& a, const Bytes& b) const {
+    return APDU(0x80, 0x24, 0x01, 0x00, length_prefixed(a, b), 256);
+}
+
+APDU T6200Card::ACA_RESET_RETRY_COUNTER(uint8_t role, const Bytes& a, const Bytes& b) const {
+    return APDU(0x80, 0x2C, role, 0x00, length_prefixed(a, b), 256);
+}
+
+Ret<AuthData> T6200Card::FACTORY_PIN() {
+    AuthData pin;
+    pin.type = AuthData::Type::PIN;
+    pin.data = FACTORY_PIN_VALUE;
+    return pin;
+}
+
+std::string T6200Card::_label(const ObjectVariant& object) {
+    if (is_piv_object(object)) return PIVCard::_label(object);
+    OG_FUNC(log::MIDDLEWARE, object);
+    auto it = object_infos.find(object);
+    std::string label;
+    if (it != object_infos.end() && !it->second.mscuid.id.empty())
+        label = it->second.mscuid.id;
+    else
+        label = fmt::format("{}", as_Object(object).id() - 1);
+    log_return_value(label);
+    return label;
+}
+
+bool T6200Card::contactless() {
+    {
+        std::lock_guard lock(card_mutex);
+        if (aca_contactless) return *aca_contactless;
+    }
+    return PIVCard::contactless();
+}
+
+std::vector<Role> T6200Card::_allowed_roles(const Slot& slot, Slot::AnyAction action) {
+    OG_FUNC(log::MIDDLEWARE, slot);
+    if (std::holds_alternative<og::Object::Action>(action)) return {};
+    const auto a = std::get<Slot::Action>(action);
+    if (a == Slot::Action::GENERATE_SYMMETRIC_KEY || a == Slot::Action::IMPORT_SYMMETRIC_KEY) return {};
+    if ((a == Slot::Action::GENERATE_KEYPAIR || a == Slot::Action::IMPORT_KEYPAIR) && is_ca_object(slot)) return {};
+    if (is(slot, PO::CARD_AUTH_SLOT)) return {};
+    if ((a == Slot::Action::IMPORT_KEYPAIR || a == Slot::Action::IMPORT_CERTIFICATE) && is_ski_slot(slot)) return {};
+    const Role user = role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    const Role xauth = role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
+    if (auto it = slot_acrs.find(slot); it != slot_acrs.end()) {
+        switch (it->second.perso.condition) {
+        case C::ALWAYS:
+        case C::USER_ALWAYS:
+        case C::USER: return {user};
+        case C::USER_OR_XAUTH1:
+        case C::SECURE_CHANNEL_OR_USER_OR_XAUTH1: return {user, xauth};
+        case C::XAUTH1: return {xauth};
+        default: return {};
+        }
+    }
+    if (is_piv_object(slot) && managed) return {};
+    return {user, xauth};
+}
+
+uint8_t T6200Card::_slot_properties(const Slot& slot) const {
+    if (is_ski_slot(slot)) return 0x04;
+    const uint8_t bits = TessarineCard::_slot_properties(slot);
+    return is_ca_slot(slot) ? bits : static_cast<uint8_t>(bits | 0x01);
+}
+
+Ret<void> T6200Card::should_select_aca(piv::Object object) {
+    if (object == PO::ADMINISTRATION_KEY) return Error(Error::Code::OK, "");
+    if (auto s = select_aca(); !s) {
+        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    return Error(Error::Code::OK, "");
+}
+
+Ret<uint8_t> T6200Card::get_role_id(piv::Object piv_changing_role) {
+    OG_FUNC(log::MIDDLEWARE, piv_changing_role);
+    if (piv_changing_role == PO::ADMINISTRATION_KEY) return uint8_t{1};
+    if (piv_changing_role == PO::UNBLOCKING_PIN) return uint8_t{0};
+    return Error(Error::Code::UNSUPPORTED, "");
+}
+
+Ret<Bytes> T6200Card::_get_challenge(const Role& role) {
+    OG_FUNC(log::MIDDLEWARE, role);
+    if (!_supports_challenge(role)) return Error(Error::Code::UNSUPPORTED, "");
+    if (auto s = select_aca(); !s) {
+        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    auto answer = reader->transmit(tessarine::ACA_GET_CHALLENGE());
+    if (!answer) return Error(answer.error().code, answer.error().message);
+    if (!answer->second.ok()) {
+        auto e = error_from_status(answer->second);
+        return Error(e.code, e.message);
+    }
+    return answer->first;
+}
+
+Ret<void, AuthError> T6200Card::_deauthenticate(const Role& role) {
+    OG_FUNC(log::MIDDLEWARE, role);
+    uint8_t p1 = 0;
+    if (_supports_challenge(role)) {
+        xauth_authenticated = false;
+        p1 = 0xFD;
+    } else if (_is_default(role)) {
+        p1 = 0xFE;
+    } else {
+        return AuthError(Error::Code::UNSUPPORTED, "", -1);
+    }
+    if (auto s = select_aca(); !s) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Can't select the ACA applet: {}", s.error());
+        return AuthError(Error::Code::COMMUNICATION_ERROR, fmt::format("Can't select the ACA applet: {}", s.error()), -1);
+    }
+    auto answer = reader->transmit(ACA_LOGOUT_ROLE(p1));
+    if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
+    return tessarine::auth_error_from_status(answer->second, role);
+}
+
+void T6200Card::detect_lifecycle() {
+    OG_FUNC(log::MIDDLEWARE);
+    deselect_current_app();
+    info.lifeCycle = LifeCycle::PERSONALIZED;
+    auto selected = select_aca();
+    if (!selected) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to select ACA applet, life cycle set to PERSONALIZED: {}", selected.error());
+        return;
+    }
+    try {
+        const auto props = asn1::DERTLVMap(*selected).nested_map(Bytes{0x6F}).nested_map(Bytes{0xA5});
+        const Bytes& media = props.at(Bytes{0x27});
+        if (media.size() == 1) aca_contactless = (media[0] & 0xE0) == 0x80;
+    } catch (const std::exception&) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error detecting media from ACA response");
+    }
+    auto status = reader->transmit(tessarine::ACA_VERIFY_STATUS());
+    if (!status) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to transmit VERIFY APDU, life cycle set to PERSONALIZED: {}",
+               status.error());
+        return;
+    }
+    const bool pin_not_initialised = ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
+    auto chuid = get_object_buf(PO::CHUID);
+    if (chuid) {
+        if (pin_not_initialised) info.lifeCycle = LifeCycle::PRE_PERSONALIZED;
+    } else if (chuid.error().code == Error::Code::NOT_FOUND) {
+        if (pin_not_initialised) {
+            OG_LOG(log::MIDDLEWARE, L_INFO,
+                   "CHUID object not found and PIN is not initialized, life cycle set to MANUFACTURING.");
+            info.lifeCycle = LifeCycle::MANUFACTURING;
+        } else {
+            OG_LOG(log::MIDDLEWARE, L_ERROR,
+                   "CHUID object not found even though PIN is initialized, life cycle set to PERSONALIZED");
+        }
+    } else {
+        OG_LOG(log::MIDDLEWARE, L_ERROR,
+               "Unexpected error reading CHUID object from card, setting life cycle to PERSONALIZED: {}", chuid.error());
+    }
+}
+
+Ret<Bytes> T6200Card::_cache_freshness() {
+    OG_FUNC(log::MIDDLEWARE);
+    const Bytes known = Token::info().cache_freshness;
+    if (!reader->externally_accessed() && !known.empty()) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Reader not externally accessed, skipping cache freshness re-read");
+        return known;
+    }
+    auto content = get_tag_buf_from_card(Bytes{0x5F, 0xC1, 0x51});
+    if (!content) return Error(content.error().code, content.error().message);
+    try {
+        if (auto value = asn1::DERTLVMap(*content).get(CACHE_FRESHNESS_TAG)) return std::move(*value);
+        return Error(Error::Code::NOT_AVAILABLE, "");
+    } catch (const std::exception&) {
+        return Error(Error::Code::INVALID_DATA, "");
+    }
+}
+
+Ret<void> T6200Card::_update_cache_freshness() {
+    OG_FUNC(log::MIDDLEWARE);
+    const Bytes value = random_device_bytes(8);
+    auto written = update_object_struct(object_from_id(O::CACHE_FRESHNESS_CONTAINER), {{CACHE_FRESHNESS_TAG, value}});
+    if (!written) return written.error();
+    set_last_known_cache_freshness(value);
+    return {};
+}
+
+nlohmann::json T6200Card::_diagnostics() {
+    nlohmann::json doc = TessarineCard::_diagnostics();
+    std::lock_guard lock(card_mutex);
+    doc["model"] = "6200";
+    nlohmann::json acrs;
+    for (const auto& [slot, access] : slot_acrs) acrs[_uuid(slot)] = to_json(access);
+    doc["tessarine_properties"]["slot_acrs"] = acrs;
+    return doc;
+}
+
+} // namespace og
+
+namespace og {
+
+Ret<APDU> T6200Card::ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) {
+    OG_FUNC_MASKED(log::MIDDLEWARE, key_type);
+    if (fips)
+        return Error(Error::Code::UNSUPPORTED,
+                     "Failed to get or create SKI key, can't import since we're FIPS: secure key injection unavailable");
+    // Record: format 00, key type 00, then the key's DER lengths, the key and a closing 00.
+    Bytes record{0x00, 0x00};
+    const Bytes inner = tessarine::encode_der_length(key.size());
+    const Bytes outer = tessarine::encode_der_length(inner.size() + key.size());
+    record.insert(record.end(), outer.begin(), outer.end());
+    record.insert(record.end(), inner.begin(), inner.end());
+    record.insert(record.end(), key.begin(), key.end());
+    record.push_back(0x00);
+    return APDU(0x80, 0xD8, key_type, 0x01, record, 0);
+}
+
+Ret<void, AuthError> T6200Card::_unblock_pin_with_xauth(const Bytes& response, const Bytes& encoded_pin) {
+    OG_FUNC(log::MIDDLEWARE);
+    const Role xauth = role_from_id(static_cast<int>(piv::Object::ADMINISTRATION_KEY));
+    auto role_number = get_role_id(piv::Object::ADMINISTRATION_KEY);
+    if (!role_number) return AuthError(role_number.error().code, role_number.error().message, -1);
+    auto answer = reader->transmit(ACA_RESET_RETRY_COUNTER(*role_number, response, encoded_pin));
+    if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
+    return tessarine::auth_error_from_status(answer->second, xauth);
+}
+
+Ret<void, AuthError> T6200Card::_unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                             const AuthData& new_auth) {
+    OG_FUNC(log::MIDDLEWARE, puk_role, on_behalf_of, og::log::impl::masked, og::log::impl::masked);
+    if (auto v = _validate_auth(puk_role, new_auth); !v) return AuthError(v.error().code, v.error().message, -1);
+    if (auto r = _authenticate(on_behalf_of, old_auth); !r) return r;
+    if (auto s = select_aca(); !s) {
+        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
+    }
+    auto answer = reader->transmit(tessarine::ACA_CHANGE_REFERENCE_DATA(key_reference(puk_role), new_auth.data));
+    if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
+    if (auto r = tessarine::auth_error_from_status(answer->second, puk_role); !r) return r;
+    // The card took the new PUK: from here on the change has happened, whatever the
+    // container write below does. The host keeps no copy of the value.
+    has_puk = true;
+    auto written = update_object_struct(puk_role, {{PUK_TAG, new_auth.data}});
+    if (!written) OG_LOG(log::MIDDLEWARE, L_ERROR, "Error writing the PUK container: {}", written.error());
+    return {};
+}
+
+} // namespace og
+
+namespace og {
+
+Ret<void> T6200Card::_destroy(ObjectVariant& object) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    if (!object_infos.count(object)) return Error(Error::Code::NOT_FOUND, "");
+    if (std::holds_alternative<PublicKey>(object) && is_ca_object(object)) {
+        object_infos.erase(object);
+        return {};
+    }
+    if (std::holds_alternative<Certificate>(object) && is_ca_object(object)) {
+        auto group = PIVCard::related(object);
+        if (!group || !group->slot)
+            return Error(Error::Code::INVALID_DATA,
+                         fmt::format("Cannot determine related slot for CA certificate {}", object));
+        const uint8_t reference = key_reference(*group->slot);
+        auto written = update_object_struct(*group->slot, {{Bytes{reference}, Bytes{}}});
+        if (!written) {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Error updating CA certificates object");
+            return written.error();
+        }
+        object_infos.erase(object);
+        return {};
+    }
+    return TessarineCard::_destroy(object);
+}
+
+} // namespace og

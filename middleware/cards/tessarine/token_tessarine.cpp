@@ -1,0 +1,126 @@
+// TessarineCard: detection by the access-control applet, construction, the applet's
+// selection and the hooks whose family bodies are answers of "not on this card".
+
+#include "middleware/cards/tessarine/token_tessarine.h"
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "config/cache_registry.h"
+#include "middleware/cards/tessarine/token_t6200.h"
+
+namespace og {
+
+namespace {
+
+// The applet version under 6F / A5 / 01 of the ACA's SELECT answer; throws on a missing
+// template or tag.
+Bytes applet_version(const Bytes& answer) {
+    const asn1::DERTLVMap top(answer);
+    return top.nested_map(Bytes{0x6F}).nested_map(Bytes{0xA5}).at(Bytes{0x01});
+}
+
+} // namespace
+
+std::shared_ptr<TessarineCard> TessarineCard::create(std::shared_ptr<SCReader> reader) {
+    OG_FUNC(log::MIDDLEWARE);
+    auto answer = reader->transmit(select_apdu(tessarine::ACA_AID));
+    if (!answer) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Error selecting ACA: {}", answer.error());
+        return nullptr;
+    }
+    const auto& [data, status] = *answer;
+    if (!status.ok()) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Error selecting ACA: {}", status);
+        return nullptr;
+    }
+    try {
+        const Bytes version = applet_version(data);
+        if (version.size() >= 2 && version[0] == 0x10 && version[1] == 0x04) {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Found Orvane Applet V4: {}", version);
+            return std::make_shared<T6200Card>(reader);
+        }
+        if (version.size() >= 2 && version[0] == 0x10 && version[1] == 0x03) {
+            // The generation-3 card class is not part of this module yet: the card is
+            // left to the next family.
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Found Orvane Applet V3: {}", version);
+            return nullptr;
+        }
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Unknown applet: {}", version);
+    } catch (const std::exception& e) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing response: {}", e.what());
+    }
+    return nullptr;
+}
+
+TessarineCard::TessarineCard(std::shared_ptr<SCReader> r) : PIVCard(std::move(r), UsePIVCache::DISABLED) {
+    OG_FUNC(log::MIDDLEWARE);
+    // The family offers no RSA-1024 operation.
+    std::erase_if(info.mechanisms, [](const Mechanism& m) { return m.algorithm.alg == crypto::Alg::RSA_1024; });
+}
+
+TessarineCard::~TessarineCard() { OG_FUNC(log::MIDDLEWARE); }
+
+Ret<Bytes, SCReader::Error> TessarineCard::select_aca() {
+    OG_FUNC(log::MIDDLEWARE);
+    return select_app(tessarine::ACA_AID);
+}
+
+Ret<Bytes, SCReader::Error> TessarineCard::reselect_aca() {
+    OG_FUNC(log::MIDDLEWARE);
+    return reselect_app(tessarine::ACA_AID);
+}
+
+Ret<AuthData> TessarineCard::FACTORY_PIN() { return Error(Error::Code::UNSUPPORTED, ""); }
+
+Bytes TessarineCard::encode_pin(const Bytes& pin) const { return pin; }
+
+Ret<void> TessarineCard::should_select_aca(piv::Object) { return Error(Error::Code::UNSUPPORTED, ""); }
+
+Ret<uint8_t> TessarineCard::get_role_id(piv::Object piv_changing_role) {
+    OG_FUNC(log::MIDDLEWARE, piv_changing_role);
+    return Error(Error::Code::UNSUPPORTED, "");
+}
+
+void TessarineCard::detect_lifecycle() {
+    OG_LOG(log::MIDDLEWARE, L_ERROR, "Lifecycle detection on TessarineCard class is unsupported");
+}
+
+Ret<Bytes> TessarineCard::load_ca_certificates_object() { return Error(Error::Code::UNSUPPORTED, ""); }
+
+bool TessarineCard::is_ca_object(const ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    return false;
+}
+
+bool TessarineCard::is_ca_slot(const Slot& slot) const {
+    OG_FUNC(log::MIDDLEWARE, slot);
+    return false;
+}
+
+bool TessarineCard::is_puk_tag(const Bytes& t) const {
+    try {
+        return t == tag(object_from_id(static_cast<int>(piv::Object::UNBLOCKING_PIN)));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+Ret<void> TessarineCard::wipe_cache() {
+    OG_FUNC(log::MIDDLEWARE);
+    std::lock_guard lock(card_mutex);
+    (void)PIVCard::wipe_cache();
+    persistent_cache = asn1::DERTLVMap();
+    discovery_cache_active = false;
+    discovery_cache.clear();
+    const auto uuid = Token::info().uuid;
+    if (!uuid.empty()) {
+        try {
+            (void)cache::erase_all_subkeys(cache::make_key(uuid, FAMILY_CACHE_LABEL));
+        } catch (const std::exception&) {
+            // A card UUID that is no UUID has no cache entry.
+        }
+    }
+    return {};
+}
+
+} // namespace og

@@ -1,0 +1,158 @@
+#pragma once
+// TessarineCard: the PIV card with the family's access-control applet (ACA). It recognises
+// a family card by the ACA's answer and builds the card class of the applet generation,
+// verifies every credential at the ACA (and the default PIN at the PIV applet as well),
+// keeps the family's object caches and CA slots, and leaves what differs between the
+// generations to the card classes through its virtual operations.
+//
+// Its members are card-object members: read and written under the card object's mutex,
+// which every token transaction takes once the reader transaction is held.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "middleware/cards/piv/token_piv.h"
+#include "middleware/cards/tessarine/tessarine.h"
+#include "middleware/crypto/crypto_rsakey.h"
+
+namespace og {
+
+class TessarineCard : public PIVCard {
+public:
+    enum class XauthKeyType : uint32_t { UNKNOWN = 0, TDES_3K = 3, AES_128 = 8 };
+    enum class AppletInstanceForm : uint32_t {
+        PIV_EP = 3,
+        PIV_EXT = 4,
+        PIV_EP_ENTERPRISE = 5,
+        PIV_EP_ECANY = 0x13,
+        PIV_EXT_ECANY = 0x14,
+        PIV_EP_ENTERPRISE_ECANY = 0x15,
+    };
+
+    // One key pair as PKI discovery finds it.
+    struct KeyInfo {
+        uint8_t key_reference = 0;
+        uint8_t algorithm_id = 0;
+        uint8_t key_size_id = 0;
+        uint8_t pki_info = 0;
+        bool public_key_readable = false;
+        bool pki_flag_a = false;
+        bool pki_flag_b = false;
+        AlgorithmInfo algorithm;
+        PublicKey public_key{std::weak_ptr<Token>(), 0};
+        PrivateKey private_key{std::weak_ptr<Token>(), 0};
+        std::optional<Certificate> certificate;
+        Slot slot{std::weak_ptr<Token>(), 0};
+    };
+
+    struct EncodingOptions {
+        enum class Format : int32_t { NO_ENCRYPTION = 0, AES_CBC_GP_KEK = 1, AES_KWP_GP_KEK = 2, AES_KWP_SKI = 3 };
+        int32_t layout = 0;
+        Format format = Format::NO_ENCRYPTION;
+    };
+
+    // "TESSARINE": with the card UUID, the key of the family's persistent cache entry.
+    static inline const Bytes FAMILY_CACHE_LABEL{0x54, 0x45, 0x53, 0x53, 0x41, 0x52, 0x49, 0x4E, 0x45};
+    static inline const Bytes ACA_PROPERTIES_TAG{0x5F, 0xC1, 0x43};
+    static inline const Bytes PIV_DATA_CACHE_TAG{0x5F, 0xC4, 0x41};
+    static inline const Bytes PIVEXT_PROPERTIES_TAG{0x5F, 0xD0, 0x45};
+    static inline const Bytes CACHE_FRESHNESS_TAG{0x44};
+    static inline const Bytes PUK_TAG{0x92};
+    static inline const Bytes PUK_PRESENCE_TAG{0x9A};
+
+    // The family's card object for the card in the reader, or an empty pointer; never throws.
+    static std::shared_ptr<TessarineCard> create(std::shared_ptr<SCReader> reader);
+
+    // Throws CardNotDetected when the PIV part cannot be read.
+    explicit TessarineCard(std::shared_ptr<SCReader> reader);
+    ~TessarineCard() override;
+
+    // --- Token ---
+    std::vector<Role> roles(int selector) override;
+    Ret<void> wipe_cache() override;
+    Ret<void> reset_to_factory_state() override;
+    Ret<void> _destroy(ObjectVariant& object) override;
+    Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth) override;
+    Ret<bool> _is_authenticated(const Role& role) override;
+    Ret<void, Role::ValidationError> _validate_auth(const Role& role, const AuthData& auth) const override;
+    Ret<void, AuthError> _change_auth(const Role& role, const Role& on_behalf_of, const AuthData& old_auth,
+                                      const AuthData& new_auth) override;
+    Ret<void, AuthError> _initialize_role(Role& role, const AuthData& auth) override;
+    using PIVCard::_allowed_roles;
+    std::vector<Role> _allowed_roles(const Role& role, Role::AnyAction action) override;
+    uint8_t _slot_properties(const Slot& slot) const override;
+
+    // --- SmartCard ---
+    nlohmann::json _diagnostics() override;
+
+    // --- PIVCard ---
+    Ret<asn1::DERTLVMap, SCReader::Error> get_object_struct(ObjectVariant object) override;
+    Ret<TagChanges> pack_certificate_struct(const Slot& slot, const Bytes& der_x509_cert) override;
+    bool holds_secret(const Bytes& tag) const override { return is_puk_tag(tag); }
+
+    // --- the hooks of the card classes ---
+    virtual Ret<APDU> ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) = 0;
+    virtual APDU ACA_CHANGE_AUTH(const Bytes& a, const Bytes& b) const = 0;
+    virtual APDU ACA_RESET_RETRY_COUNTER(uint8_t role, const Bytes& a, const Bytes& b) const = 0;
+    virtual Ret<void, AuthError> _unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                              const AuthData& new_auth);
+    virtual Ret<void, AuthError> _unblock_pin_with_xauth(const Bytes& response, const Bytes& encoded_pin);
+    virtual Ret<AuthData> FACTORY_PIN();
+    virtual Bytes encode_pin(const Bytes& pin) const;
+    virtual Ret<void> should_select_aca(piv::Object object);
+    virtual Ret<uint8_t> get_role_id(piv::Object piv_changing_role);
+    virtual void detect_lifecycle();
+    virtual tessarine::PropertyBundleCompression PROPERTY_BUNDLE_COMPRESSION() const = 0;
+    virtual Ret<Bytes> load_ca_certificates_object();
+    virtual Ret<Slot> construct_ca_slot(int index) = 0;
+    virtual bool is_ca_object(const ObjectVariant& object);
+    virtual bool is_ca_slot(const Slot& slot) const;
+
+    // --- the access-control applet ---
+    Ret<Bytes, SCReader::Error> select_aca();
+    Ret<Bytes, SCReader::Error> reselect_aca();
+    Ret<void, AuthError> _authenticate_aca(const Role& role, const AuthData& auth);
+    Ret<Bytes> _resolve_challenge(const Role& role, const AuthData& auth);
+    Ret<void, AuthError> _put_xauth_key(const Role& xauth_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                        const AuthData& new_auth);
+
+    // --- objects ---
+    Ret<void> load_ca_certificates();
+    void load_key_pairs(std::vector<KeyInfo> infos);
+    Ret<Bytes> get_pubder_from_card(const KeyInfo& info);
+    // Sets the profile from the card's applet instance form; other values are refused.
+    void set_profile_from_value(const Bytes& value);
+
+    // --- key-import encoding ---
+    static Ret<std::vector<Bytes>> encode_components(const crypto::RSACRT& key, const EncodingOptions& options);
+    static Ret<Bytes> encode_component(const Bytes& component, uint8_t tag, uint8_t format);
+
+    // Read by tests and diagnostics; written by object loading.
+    bool has_puk = false;
+    bool xauth_usable = false;
+    bool managed = false;
+    bool fips = false;
+    bool xauth_authenticated = false;
+    bool discovery_cache_active = false;
+    std::set<Bytes> discovery_cache;
+    asn1::DERTLVMap persistent_cache;
+    XauthKeyType xauth_key_type = XauthKeyType::UNKNOWN;
+    size_t pin_min_length = 6;
+    size_t pin_max_length = 8;
+    uint8_t pin_format = 0;
+    Bytes applets;
+    Bytes piv_ext;
+    AppletInstanceForm profile = AppletInstanceForm::PIV_EP_ENTERPRISE;
+
+protected:
+    // The credential of the PUK role is never kept in the host's caches.
+    bool is_puk_tag(const Bytes& tag) const;
+};
+
+std::string_view enum_name(TessarineCard::XauthKeyType t);
+std::string_view enum_name(TessarineCard::AppletInstanceForm f);
+
+} // namespace og

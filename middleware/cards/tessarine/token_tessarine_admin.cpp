@@ -1,0 +1,64 @@
+// TessarineCard administration: the card back to its factory state, and a key pair
+// removed from the card.
+
+#include "middleware/cards/tessarine/token_tessarine.h"
+
+#include "common/logging.h"
+
+namespace og {
+
+Ret<void> TessarineCard::reset_to_factory_state() {
+    OG_FUNC(log::MIDDLEWARE);
+    if (auto s = select_aca(); !s) {
+        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    auto answer = reader->transmit(tessarine::ACA_RESET_CARD());
+    if (!answer) return Error(answer.error().code, answer.error().message);
+    if (!answer->second.ok()) {
+        auto e = error_from_status(answer->second);
+        return Error(e.code, e.message);
+    }
+    {
+        std::lock_guard lock(card_mutex);
+        info.lifeCycle = LifeCycle::MANUFACTURING;
+    }
+    (void)reload(ReloadMode::FULL);
+    return {};
+}
+
+Ret<void> TessarineCard::_destroy(ObjectVariant& object) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    if (!object_infos.count(object)) return Error(Error::Code::NOT_FOUND, "");
+    const auto* pub = std::get_if<PublicKey>(&object);
+    const auto* priv = std::get_if<PrivateKey>(&object);
+    if (!pub && !priv) return PIVCard::_destroy(object);
+    if (!has_key_reference(object)) return Error(Error::Code::UNSUPPORTED, "");
+    if (auto s = select_piv_app(); !s) {
+        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    auto answer = reader->transmit(tessarine::PUT_KEY_EMPTY(key_reference(object)));
+    if (!answer) return Error(answer.error().code, answer.error().message);
+    if (!answer->second.ok()) {
+        auto e = error_from_status(answer->second);
+        return Error(e.code, e.message);
+    }
+    auto group = related(object);
+    if (group) {
+        // The other key of the pair goes too; the container keeps no public key.
+        if (pub && group->private_key) object_infos.erase(*group->private_key);
+        if (priv && group->public_key) object_infos.erase(*group->public_key);
+        const std::optional<PublicKey> public_key = pub ? std::optional<PublicKey>(*pub) : group->public_key;
+        if (public_key && has_tag(*public_key)) {
+            auto written = update_object_struct(*public_key, {{Bytes{0x68}, Bytes{}}});
+            if (!written) return written.error();
+        }
+    }
+    object_infos.erase(object);
+    return {};
+}
+
+} // namespace og
