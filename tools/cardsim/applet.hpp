@@ -29,6 +29,12 @@ class Applet {
   // The data-object tag a command body names, matched against a fault rule's "tag" while
   // this applet is selected; none by default.
   virtual std::optional<uint32_t> fault_tag(ByteView /*data*/) const { return std::nullopt; }
+  // A SELECT other than by AID (P1 not 04) inside the selected applet, e.g. of a container by
+  // its object id; nullopt leaves it to the card, which refuses it.
+  virtual std::optional<ResponseApdu> select_inside(const CommandApdu& /*cmd*/) { return std::nullopt; }
+  // The object selected inside the applet (a container's oid), named in the journal and
+  // matched by a fault rule's "oid"; empty when none.
+  virtual Bytes selected_object() const { return {}; }
 };
 
 // The persistent part of one application: read from its element of a fixture, written

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "tools/cardsim/gp/card_manager.hpp"
+#include "tools/cardsim/gscis/gscis_state.hpp"
 #include "tools/cardsim/piv/piv_state.hpp"
 #include "tools/cardsim/tessarine/tessarine_state.hpp"
 
@@ -22,6 +23,7 @@ std::vector<AppletKind>& kinds() {
       card_manager_kind(),
       piv_kind(),
       tessarine_kind(),
+      gscis_kind(),
   };
   return k;
 }

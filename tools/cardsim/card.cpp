@@ -140,7 +140,8 @@ Bytes Card::transmit(ByteView command) {
   }
   const Bytes out = answer.drop ? Bytes{} : answer.response.serialize();
   // After a SELECT the applet it selected (or, refused, the one still selected).
-  journal_.record(command, out, selected_ ? ByteView(selected_->aid()) : ByteView{});
+  journal_.record(command, out, selected_ ? ByteView(selected_->aid()) : ByteView{},
+                  selected_ ? selected_->selected_object() : Bytes{});
   return out;
 }
 
@@ -216,7 +217,8 @@ Card::Faulted Card::fire_faults(const CommandApdu& cmd, std::optional<uint32_t> 
   // Every matching rule counts; the first that answers (drop, status word, answer) ends the walk.
   Faulted out;
   const ByteView aid = selected_ ? ByteView(selected_->aid()) : ByteView{};
-  for (const auto& rule : faults_.fire(cmd, tag, piece, aid, data)) {
+  const Bytes oid = selected_ ? selected_->selected_object() : Bytes{};
+  for (const auto& rule : faults_.fire(cmd, tag, piece, aid, data, oid)) {
     if (rule.action == FaultRule::Action::Reply) {
       out.answer = Answer{deliver(ResponseApdu{rule.data, rule.sw}, cmd, false)};
       return out;
@@ -239,6 +241,8 @@ ResponseApdu Card::dispatch(const CommandApdu& cmd) {
 }
 
 ResponseApdu Card::select(const CommandApdu& cmd) {
+  if (cmd.p1 != 0x04 && selected_)  // e.g. a container of the selected applet by its object id
+    if (auto inside = selected_->select_inside(cmd)) return *inside;
   if (cmd.p1 != 0x04) return ResponseApdu::status(sw::WRONG_P1P2);  // only selection by AID
   if (cmd.p2 != 0x00 && cmd.p2 != 0x0C) return ResponseApdu::status(sw::WRONG_P1P2);
   if (cmd.data.empty()) return ResponseApdu::status(sw::WRONG_DATA);

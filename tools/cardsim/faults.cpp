@@ -58,6 +58,7 @@ FaultRule FaultRule::from_json(const nlohmann::json& j) {
   r.times = j.value("times", 0u);
   r.cla = optional_byte(j, "cla");
   if (j.contains("aid")) r.aid = hex_or_throw(j.at("aid").get<std::string>(), "aid");
+  if (j.contains("oid")) r.oid = hex_or_throw(j.at("oid").get<std::string>(), "oid");
   if (j.contains("data_prefix")) r.data_prefix = hex_or_throw(j.at("data_prefix").get<std::string>(), "data_prefix");
   // A reply given without a status word is a successful one.
   if (r.action == Action::Reply && !j.contains("sw")) r.sw = 0x9000;
@@ -74,7 +75,7 @@ bool starts_with(ByteView whole, const std::optional<Bytes>& prefix) {
 }  // namespace
 
 std::vector<FaultRule> Faults::fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece, ByteView aid,
-                                    std::optional<ByteView> data) {
+                                    std::optional<ByteView> data, ByteView oid) {
   std::vector<FaultRule> out;
   for (auto& r : rules_) {
     if (r.on_piece != piece) continue;
@@ -82,6 +83,7 @@ std::vector<FaultRule> Faults::fire(const CommandApdu& cmd, std::optional<uint32
     if (r.cla && *r.cla != (cmd.cla & 0xEF)) continue;
     if (r.tag && r.tag != tag) continue;
     if (!starts_with(aid, r.aid) || !starts_with(data.value_or(ByteView(cmd.data)), r.data_prefix)) continue;
+    if (r.oid && !std::equal(r.oid->begin(), r.oid->end(), oid.begin(), oid.end())) continue;
     if (r.seen++ < r.skip) continue;
     if (r.times && r.fired >= r.times) continue;
     ++r.fired;

@@ -33,6 +33,7 @@ struct FaultRule {
   std::optional<uint8_t> cla;
   std::optional<Bytes> aid;     // a leading part of the AID of the applet selected when the command runs
   std::optional<Bytes> data_prefix;  // a leading part of the command data (chained pieces joined so far)
+  std::optional<Bytes> oid;     // the object selected inside the applet (a container's oid)
 
   Action action = Action::Status;
   uint16_t sw = 0x6F00;
@@ -48,7 +49,7 @@ struct FaultRule {
 
   // JSON form: {"ins":"87","p1":"07","p2":"9A","tag":"5FC105","piece":false,"action":"sw","sw":"6A80",
   //             "data":"6601","drop":"82","bytes":1,"ms":500,"skip":0,"times":1,"cla":"80","aid":"A000000079",
-  //             "data_prefix":"5C035FC1"}; actions: sw, strip_outer, drop_tag, truncate, delay, drop, wrong_le,
+  //             "data_prefix":"5C035FC1","oid":"02FD"}; actions: sw, strip_outer, drop_tag, truncate, delay, drop, wrong_le,
   //             reply (the bytes of "data", or of "answer", with "sw", 9000 by default, delivered as the card's
   //             own answer; "answer" is another name for it). Throws std::invalid_argument on an unknown action.
   static FaultRule from_json(const nlohmann::json& j);
@@ -62,7 +63,7 @@ class Faults {
   // Rules that fire for this command (their counters advance); `aid` is the selected applet's,
   // `data` the command data to match (of a chained command: the pieces joined so far).
   std::vector<FaultRule> fire(const CommandApdu& cmd, std::optional<uint32_t> tag, bool piece, ByteView aid = {},
-                              std::optional<ByteView> data = std::nullopt);
+                              std::optional<ByteView> data = std::nullopt, ByteView oid = {});
 
  private:
   std::vector<FaultRule> rules_;

@@ -21,12 +21,12 @@ void Journal::set_file(const std::filesystem::path& path) {
   file_.open(path, std::ios::app);
 }
 
-void Journal::record(ByteView command, ByteView response, ByteView aid) {
+void Journal::record(ByteView command, ByteView response, ByteView aid, ByteView oid) {
   add(JournalEntry{0, {}, {}, Bytes(command.begin(), command.end()), Bytes(response.begin(), response.end()),
-                   Bytes(aid.begin(), aid.end())});
+                   Bytes(aid.begin(), aid.end()), Bytes(oid.begin(), oid.end())});
 }
 
-void Journal::record_event(const std::string& event) { add(JournalEntry{0, {}, event, {}, {}, {}}); }
+void Journal::record_event(const std::string& event) { add(JournalEntry{0, {}, event, {}, {}, {}, {}}); }
 
 void Journal::add(JournalEntry entry) {
   entry.seq = next_seq_++;
@@ -37,6 +37,7 @@ void Journal::add(JournalEntry entry) {
       line["command"] = to_hex(entry.command);
       line["response"] = to_hex(entry.response);
       if (!entry.aid.empty()) line["aid"] = to_hex(entry.aid);
+      if (!entry.oid.empty()) line["oid"] = to_hex(entry.oid);
     } else {
       line["event"] = entry.event;
     }
@@ -60,6 +61,7 @@ std::vector<JournalEntry> read_journal_file(const std::filesystem::path& path) {
     e.command = from_hex(line.value("command", std::string{})).value_or(Bytes{});
     e.response = from_hex(line.value("response", std::string{})).value_or(Bytes{});
     e.aid = from_hex(line.value("aid", std::string{})).value_or(Bytes{});
+    e.oid = from_hex(line.value("oid", std::string{})).value_or(Bytes{});
     out.push_back(std::move(e));
   }
   return out;

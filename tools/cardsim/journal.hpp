@@ -19,14 +19,15 @@ struct JournalEntry {
   Bytes command;
   Bytes response;     // data || SW1 SW2; empty when the card dropped the connection instead
   Bytes aid;          // the applet selected when the command ran (empty: none)
+  Bytes oid;          // the object selected inside that applet (a container), if any
 };
 
 class Journal {
  public:
   // Appends from now on to `path` (created if missing), one JSON object per line:
-  // {"seq":1,"time":"...","command":"00A4...","response":"9000","aid":"A000..."} or {"seq":2,"time":"...","event":"reset"}.
+  // {"seq":1,"time":"...","command":"00A4...","response":"9000","aid":"A000...","oid":"02FD"} or {"seq":2,"time":"...","event":"reset"}.
   void set_file(const std::filesystem::path& path);
-  void record(ByteView command, ByteView response, ByteView aid = {});
+  void record(ByteView command, ByteView response, ByteView aid = {}, ByteView oid = {});
   void record_event(const std::string& event);
   const std::vector<JournalEntry>& entries() const { return entries_; }
   void clear() { entries_.clear(); }

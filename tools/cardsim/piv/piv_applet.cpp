@@ -161,6 +161,12 @@ uint16_t PivApplet::try_pin(PinState& pin, ByteView padded) {
 
 ResponseApdu PivApplet::verify(const CommandApdu& cmd) {
   const uint8_t ref = cmd.p2;
+  if (shared_pin_ && ref == APP_PIN_REF && cmd.p1 == 0x00) {
+    if (cmd.data.empty()) return ResponseApdu::status(shared_pin_->status());
+    const uint16_t result = shared_pin_->verify(cmd.data);
+    pin_always_armed_ = result == sw::OK;
+    return ResponseApdu::status(result);
+  }
   auto it = piv_.pins.find(ref);
   if (ref == PUK_REF || it == piv_.pins.end()) return ResponseApdu::status(sw::REF_NOT_FOUND);
   PinState& pin = it->second;
@@ -189,6 +195,7 @@ ResponseApdu PivApplet::verify(const CommandApdu& cmd) {
 }
 
 ResponseApdu PivApplet::change_reference(const CommandApdu& cmd) {
+  if (shared_pin_) return ResponseApdu::status(sw::CONDITIONS_NOT_SATISFIED);
   if (cmd.p1 != 0x00) return ResponseApdu::status(sw::WRONG_P1P2);
   auto it = piv_.pins.find(cmd.p2);
   if (it == piv_.pins.end()) return ResponseApdu::status(sw::REF_NOT_FOUND);
@@ -206,6 +213,7 @@ ResponseApdu PivApplet::change_reference(const CommandApdu& cmd) {
 }
 
 ResponseApdu PivApplet::reset_retry_counter(const CommandApdu& cmd) {
+  if (shared_pin_) return ResponseApdu::status(sw::CONDITIONS_NOT_SATISFIED);
   if (cmd.p1 != 0x00) return ResponseApdu::status(sw::WRONG_P1P2);
   auto pin_it = piv_.pins.find(cmd.p2);
   auto puk_it = piv_.pins.find(PUK_REF);

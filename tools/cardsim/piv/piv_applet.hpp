@@ -24,6 +24,14 @@ struct DynamicAuth {
 
 std::optional<DynamicAuth> parse_dynamic_auth(ByteView data);
 
+// A PIN that another application of the card owns (a PIV-managed card keeps it in its
+// access-control applet): one reference, one counter, one verified state for both.
+struct SharedPin {
+  std::function<uint16_t(ByteView)> verify;  // the padded PIN field: 9000, 63Cx, 6983 or 6A80
+  std::function<uint16_t()> status;          // VERIFY without data
+  std::function<bool()> verified;
+};
+
 class PivApplet : public Applet {
  public:
   // `changed` runs after every change of persistent state (PIN counters, objects, keys).
@@ -38,6 +46,10 @@ class PivApplet : public Applet {
   // The data-object tag a GET DATA or PUT DATA body names, if any.
   static std::optional<uint32_t> object_tag(ByteView data);
 
+  // From now on the application PIN (80) is `pin`; this applet's own CHANGE REFERENCE DATA
+  // and RESET RETRY COUNTER are refused (6985), the owner changes it.
+  void share_pin(SharedPin pin) { shared_pin_ = std::move(pin); }
+
  private:
   ResponseApdu get_data(const CommandApdu& cmd) const;
   ResponseApdu put_data(const CommandApdu& cmd);
@@ -47,7 +59,9 @@ class PivApplet : public Applet {
   ResponseApdu general_authenticate(const CommandApdu& cmd);
   ResponseApdu generate(const CommandApdu& cmd);
 
-  bool pin_verified() const { return verified_.count(0x80) || verified_.count(0x00); }
+  bool pin_verified() const {
+    return verified_.count(0x80) || verified_.count(0x00) || (shared_pin_ && shared_pin_->verified());
+  }
   bool admin_allowed() const {
     switch (piv_.admin) {
       case AdminPolicy::Always: return true;
@@ -65,6 +79,7 @@ class PivApplet : public Applet {
   std::set<uint8_t> verified_;
   bool pin_always_armed_ = false;
   bool admin_authenticated_ = false;
+  std::optional<SharedPin> shared_pin_;
   Bytes admin_challenge_;  // the challenge given out for the 9B key, until answered  // a VERIFY happened since the last use of a "PIN always" key
 };
 
