@@ -8,7 +8,7 @@
 #
 # The fixture (default typical) must hold a PIV applet with PIN 123456, a 9A RSA-2048 and a 9C
 # P-256 key with their certificates. On a Tessarine family card the ACA must then report the
-# same blocked PIN.
+# same blocked PIN (on the PIV-managed 2.7 card it owns the PIN).
 # Needs the harness's pcscd (scripts/harness.sh start) and reader "Virtual PCD 00 00" free.
 set -euo pipefail
 
@@ -91,7 +91,7 @@ words=$(verify_words | tail -n +"$((before + 1))" | tr '\n' ' ')
 echo "$words"
 p11 --login --pin 123456 --list-objects >/dev/null 2>&1 && fail "the right PIN still works on a blocked card"
 
-if grep -q '"tessarine"' "$work/state.json"; then
+if grep -qE '"(tessarine|gscis)"' "$work/state.json"; then
   step "the access-control applet reports the same blocked PIN"
   # OpenSC's PIV driver would select its applet again before each command; the default driver does not.
   aca=$(opensc-tool --reader 0 --card-driver default -s 00A4040007A0000000791000 -s 00200000 2>&1) || { echo "$aca"; fail "raw APDUs"; }

@@ -30,19 +30,7 @@ targets=("$@")
 # The project's own packages, then the compiler and its fuzzing and sanitizer runtimes.
 # clang 16: the code uses std::source_location, which libstdc++ 12 offers only to
 # compilers with __builtin_source_location (clang 15 and later; Debian 12's clang 14 lacks it).
-"$root/scripts/deps.sh"
-tools=(clang-16 libclang-rt-16-dev llvm-16)
-missing=()
-for p in "${tools[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  SUDO=""
-  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+"$root/scripts/deps.sh" clang-16 libclang-rt-16-dev llvm-16
 
 # Every object carries the sanitizers and the fuzzer's coverage hooks; only the targets link
 # libFuzzer's main. -O1 -g keeps the runs fast and the stacks readable.

@@ -12,6 +12,14 @@
 
 namespace og::cardsim {
 
+// A PIN that another application of the card owns (a PIV-managed card keeps it in its
+// access-control applet): one reference, one counter, one verified state for both.
+struct SharedPin {
+  std::function<uint16_t(ByteView)> verify;  // the padded PIN field: 9000, 63Cx, 6983 or 6A80
+  std::function<uint16_t()> status;          // VERIFY without data
+  std::function<bool()> verified;
+};
+
 // The dynamic authentication template of GENERAL AUTHENTICATE: one 7C element holding
 // 81 (challenge or witness), 82 (response) and 85 (exponentiation input); the last of
 // a repeated tag counts. Views into the command's data; nullopt when the body is not one
@@ -23,14 +31,6 @@ struct DynamicAuth {
 };
 
 std::optional<DynamicAuth> parse_dynamic_auth(ByteView data);
-
-// A PIN that another application of the card owns (a PIV-managed card keeps it in its
-// access-control applet): one reference, one counter, one verified state for both.
-struct SharedPin {
-  std::function<uint16_t(ByteView)> verify;  // the padded PIN field: 9000, 63Cx, 6983 or 6A80
-  std::function<uint16_t()> status;          // VERIFY without data
-  std::function<bool()> verified;
-};
 
 class PivApplet : public Applet {
  public:

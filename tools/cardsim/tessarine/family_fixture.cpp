@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tools/cardsim/state.hpp"
 #include "tools/cardsim/tessarine/extension_applet.hpp"
 #include "tools/cardsim/tessarine/family_piv.hpp"
 #include "tools/cardsim/tlv.hpp"
@@ -18,22 +19,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-uint32_t hex_number(const std::string& text) {
-  const Bytes b = hex_or_throw(text, "fixture key \"" + text + "\"");
-  if (b.empty() || b.size() > 3) throw std::runtime_error("bad tag or reference: " + text);
-  uint32_t v = 0;
-  for (uint8_t x : b) v = v << 8 | x;
-  return v;
-}
 
 void put_u32le(Bytes& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -74,13 +59,13 @@ namespace {
 Bytes build_container(const json& c, const fs::path& base, const std::map<uint8_t, FamilySlot>& slots) {
   Bytes out;
   if (c.contains("cert_file")) {
-    const Bytes der = certificate_der(read_file(base / c.at("cert_file").get<std::string>()));
+    const Bytes der = certificate_der(fixture::read_file(base / c.at("cert_file").get<std::string>()));
     const bool compress = c.value("compress", false);
     append(out, tlv::encode(0x70, compress ? gzip(der) : der));
     if (compress) append(out, tlv::encode(0x71, Bytes{0x01}));
   }
   if (c.contains("pubkey_of")) {
-    const auto ref = static_cast<uint8_t>(hex_number(c.at("pubkey_of").get<std::string>()));
+    const auto ref = static_cast<uint8_t>(fixture::hex_key(c.at("pubkey_of").get<std::string>()));
     auto it = slots.find(ref);
     if (it == slots.end() || !it->second.key) throw std::runtime_error("pubkey_of names an empty key slot");
     const PrivateKey& key = *it->second.key;
@@ -95,9 +80,9 @@ Bytes build_container(const json& c, const fs::path& base, const std::map<uint8_
 Bytes build_ca_bundle(const json& b, const fs::path& base, bool marker) {
   Bytes out;
   for (const auto& [slot, entry] : b.items()) {
-    const uint32_t tag = hex_number(slot);
+    const uint32_t tag = fixture::hex_key(slot);
     Bytes der;
-    if (entry.contains("cert_file")) der = certificate_der(read_file(base / entry.at("cert_file").get<std::string>()));
+    if (entry.contains("cert_file")) der = certificate_der(fixture::read_file(base / entry.at("cert_file").get<std::string>()));
     append(out, tlv::encode(tag, certificate_bundle(der, entry.value("label", std::string{}), marker)));
   }
   return out;
@@ -119,7 +104,7 @@ Bytes object_content(const json& o, const fs::path& base, const std::map<uint8_t
   // Fields in order, {"fields": [["44", "0102..."], ...]}, then the CA certificate bundles.
   if (o.contains("fields"))
     for (const auto& f : o.at("fields"))
-      append(out, tlv::encode(hex_number(f.at(0).get<std::string>()), hex_or_throw(f.at(1).get<std::string>(), "field")));
+      append(out, tlv::encode(fixture::hex_key(f.at(0).get<std::string>()), hex_or_throw(f.at(1).get<std::string>(), "field")));
   if (o.contains("ca_bundle")) append(out, build_ca_bundle(o.at("ca_bundle"), base, marker));
   return out;
 }
@@ -128,17 +113,17 @@ void load_family_piv(FamilyPivState& state, const json& j, const std::string& ba
   const fs::path base(base_dir);
   if (j.contains("aid")) state.aid = hex_or_throw(j.at("aid").get<std::string>(), "aid");
   state.label = j.value("label", std::string{});
-  if (j.contains("profile")) state.profile = static_cast<uint8_t>(hex_number(j.at("profile").get<std::string>()));
+  if (j.contains("profile")) state.profile = static_cast<uint8_t>(fixture::hex_key(j.at("profile").get<std::string>()));
   if (j.contains("version")) state.version = hex_or_throw(j.at("version").get<std::string>(), "version");
   state.keys_readable = j.value("keys_readable", state.keys_readable);
   if (j.contains("properties")) state.properties = hex_or_throw(j.at("properties").get<std::string>(), "properties");
   const json keys = j.value("keys", json::object());
   const json objects = j.value("objects", json::object());
   for (const auto& [ref_text, k] : keys.items()) {
-    const auto ref = static_cast<uint8_t>(hex_number(ref_text));
+    const auto ref = static_cast<uint8_t>(fixture::hex_key(ref_text));
     FamilySlot& slot = state.slots[ref];
     if (k.contains("pem")) slot.key = PrivateKey::from_pem(k.at("pem").get<std::string>());
-    else if (k.contains("pem_file")) slot.key = PrivateKey::from_pem(read_file(base / k.at("pem_file").get<std::string>()));
+    else if (k.contains("pem_file")) slot.key = PrivateKey::from_pem(fixture::read_file(base / k.at("pem_file").get<std::string>()));
     if (k.contains("access")) {
       auto rules = rules_from_hex(k.at("access").get<std::string>());
       if (!rules) throw std::runtime_error("access of key " + ref_text + ": six hex bytes expected");
@@ -147,7 +132,7 @@ void load_family_piv(FamilyPivState& state, const json& j, const std::string& ba
     if (k.contains("readable")) slot.readable = k.at("readable").get<bool>();
   }
   for (const auto& [tag_text, o] : objects.items()) {
-    const uint32_t tag = hex_number(tag_text);
+    const uint32_t tag = fixture::hex_key(tag_text);
     FamilyObject obj;
     obj.content = object_content(o, base, state.slots, marker);
     if (tag == PUK_CONTAINER_TAG) obj.rules = PUK_CONTAINER_RULES;
