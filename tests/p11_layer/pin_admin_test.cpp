@@ -278,30 +278,27 @@ TEST_F(PinAdministration, InitTokenAndAConcurrentOpenSessionAreOrdered) {
     card->info_value.lifeCycle = LifeCycle::MANUFACTURING;
     std::promise<void> entered, release;
     auto released = release.get_future().share();
+    std::atomic<bool> initialised{false};
     card->on_initialize = [&] {
         entered.set_value();
         released.wait();
+        initialised = true;
     };
     add();
-    std::atomic<int> order{0};
-    int init_done = 0, open_done = 0;
-    std::thread init([&] {
-        EXPECT_EQ(init_token(slot, "SYMMETRIC_KEY:00112233", "demo"), CKR_OK);
-        init_done = ++order;
-    });
+    std::thread init([&] { EXPECT_EQ(init_token(slot, "SYMMETRIC_KEY:00112233", "demo"), CKR_OK); });
     entered.get_future().wait();
+    bool opened_after_init = false;
     std::thread opener([&] {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_OK);
-        open_done = ++order;
+        opened_after_init = initialised;
     });
     // Give the opener every chance to overtake a C_InitToken that is not one step.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     release.set_value();
     init.join();
     opener.join();
-    EXPECT_EQ(init_done, 1);
-    EXPECT_EQ(open_done, 2) << "the session waited until C_InitToken returned";
+    EXPECT_TRUE(opened_after_init) << "the session waited until C_InitToken had initialised the token";
 }
 
 TEST_F(PinAdministration, UnblockPin) {

@@ -1,0 +1,174 @@
+// T52Card: detection, construction and the applet registry of the card's ACA.
+
+#include "middleware/cards/t52/token_t52.h"
+
+#include <exception>
+
+#include "common/logging.h"
+
+namespace og {
+
+namespace {
+
+Token::Info t52_info() {
+    Token::Info i;
+    i.label = "Tessarine v2.7 Card";
+    Mechanism raw;
+    raw.algorithm = AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0};
+    raw.params.padding = crypto::Padding::NO_PADDING;
+    raw.native = true;
+    i.mechanisms.insert(raw);
+    i.lifeCycle = LifeCycle::PERSONALIZED;
+    return i;
+}
+
+} // namespace
+
+std::string applet_list_text(const T52Card::AppletMap& m) {
+    std::string out;
+    for (const auto& [aid, id] : m) {
+        if (!out.empty()) out += ",";
+        out += fmt::format("'{}':'{}'", aid, unsigned(id));
+    }
+    return out;
+}
+
+std::shared_ptr<SmartCard> T52Card::create(std::shared_ptr<SCReader> reader) {
+    OG_FUNC(log::MIDDLEWARE, *reader);
+    auto selected = reader->transmit(select_apdu(ACA_AID));
+    if (!selected) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Error selecting ACA: {}", static_cast<const Error&>(selected.error()));
+        return nullptr;
+    }
+    if (!selected->second.ok()) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Error selecting ACA: {}", selected->second);
+        return nullptr;
+    }
+    auto answer = reader->transmit(v27::ACA_GET_PROPERTIES());
+    if (!answer || !answer->second.ok()) return nullptr;
+    try {
+        auto props = v27::parse_aca_properties(answer->first);
+        if (!props || !props->version) {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Cannot parse 2.7 ACA properties");
+            return nullptr;
+        }
+        const Bytes& version = *props->version;
+        if (version.size() < 4 || version[0] != 0x10 || version[1] != 0x02 || version[2] != 0x07) {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Unknown applet: {}", version);
+            return nullptr;
+        }
+        const bool piv = has_piv(reader);
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Found Orvane Applet 2.7: {}", version);
+        if (piv && version[3] == 0x00 && props->managed.value_or(false)) {
+            // The PIV-managed card is a card class of its own; it is never driven as a
+            // plain 2.7-generation card.
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Is a managed PIV 2.7 card");
+            return nullptr;
+        }
+        return std::make_shared<T52Card>(reader, answer->first);
+    } catch (const std::exception& e) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing response: {}", e.what());
+        return nullptr;
+    }
+}
+
+bool T52Card::has_piv(std::shared_ptr<SCReader> reader) {
+    OG_FUNC(log::MIDDLEWARE, *reader);
+    auto r = reader->transmit(select_apdu(PIV_AID));
+    if (!r || !r->second.ok()) return false;
+    OG_LOG(log::MIDDLEWARE, L_INFO, "PIV applet found");
+    return true;
+}
+
+T52Card::T52Card(std::shared_ptr<SCReader> r, const Bytes& /*aca_properties*/) : SmartCard(std::move(r), t52_info()) {
+    OG_FUNC(log::MIDDLEWARE, *reader);
+    if (!info.serial_number) throw CardNotDetected();
+    for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
+    if (auto fresh = _cache_freshness()) set_last_known_cache_freshness(*fresh);
+    if (select_piv()) {
+        has_piv_ep_applet = true;
+        OG_LOG(log::MIDDLEWARE, L_INFO, "PIV EP Wrapper Applet found");
+    }
+}
+
+T52Card::~T52Card() { OG_FUNC(log::MIDDLEWARE); }
+
+bool T52Card::contactless() { return known_contactless ? *known_contactless : SmartCard::contactless(); }
+
+Ret<Bytes, SCReader::Error> T52Card::select_aca() { return select_app(ACA_AID); }
+Ret<Bytes, SCReader::Error> T52Card::select_piv() { return select_app(PIV_AID); }
+
+Ret<T52Card::AppletMap> T52Card::get_applet_list() {
+    OG_FUNC(log::MIDDLEWARE);
+    Bytes answer;
+    if (auto cached = aca_data_cache.get(APPLET_LIST_TAG)) {
+        answer = *cached;
+    } else {
+        auto sel = select_aca();
+        if (!sel) {
+            auto text = fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(sel.error()));
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+            return Error(Error::Code::COMMUNICATION_ERROR, text);
+        }
+        auto r = reader->transmit(v27::ACA_GET_APPLET_LIST());
+        if (!r) return Error(r.error().code, r.error().message);
+        if (!r->second.ok()) return Error(error_from_status(r->second));
+        answer = r->first;
+        aca_data_cache.set(APPLET_LIST_TAG, answer);
+    }
+    AppletMap out;
+    size_t offset = 0;
+    while (answer.size() - offset >= 4) {
+        const uint8_t id = answer[offset];
+        const size_t n = answer[offset + 2];
+        const size_t end = offset + 3 + n;
+        if (end > answer.size()) {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "AID length overflows the buffer (need {}, have {})", n,
+                   answer.size() - offset - 3);
+            break;
+        }
+        Bytes aid(answer.begin() + offset + 3, answer.begin() + end);
+        out.emplace(aid, id);
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Found applet {}, id {}", aid, unsigned(id));
+        offset = end;
+    }
+    return out;
+}
+
+Ret<Bytes> T52Card::get_applet_aid(uint8_t applet_short_id) {
+    OG_FUNC(log::MIDDLEWARE, applet_short_id);
+    if (applet_short_id == ACA_APPLET_ID) return ACA_AID;
+    for (const auto& [aid, id] : applet_map)
+        if (id == applet_short_id) return aid;
+    OG_LOG(log::MIDDLEWARE, L_ERROR, "Applet with ID {} not found", applet_short_id);
+    return Error::Code::NOT_FOUND;
+}
+
+Ret<v27::GCPKIProperties> T52Card::get_applet_properties(const Bytes& applet_id) {
+    OG_FUNC(log::MIDDLEWARE, applet_id);
+    const Bytes applet_key = asn1::encode_to_tag(applet_id);
+    const Bytes props_key = asn1::encode_to_tag(PROPERTIES_KEY);
+    std::optional<Bytes> answer;
+    if (aca_data_cache.size() + applet_data_cache.size() > 0 && applet_data_cache.contains(applet_key)) {
+        try {
+            answer = applet_data_cache.nested_map(applet_key).get(props_key);
+        } catch (const std::exception&) {
+            answer.reset();
+        }
+        if (answer && answer->empty()) answer.reset();
+    }
+    if (!answer) {
+        auto sel = select_app(applet_id);
+        if (!sel) return Error(sel.error().code, sel.error().message);
+        auto r = reader->transmit(v27::GC_GET_PROPERTIES());
+        if (!r) return Error(r.error().code, r.error().message);
+        if (!r->second.ok()) return Error(error_from_status(r->second));
+        answer = r->first;
+        asn1::DERTLVMap entry;
+        entry.set(props_key, *answer);
+        applet_data_cache.set(applet_key, entry.encode());
+    }
+    return v27::parse_gcpki_properties(applet_id, *answer);
+}
+
+} // namespace og
