@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The main job on a fresh Debian 12 machine: installs what is missing, builds, starts
 # pcscd with the two virtual readers and a simulated card in the first one, and shows
-# through pkcs11-tool what the module makes of them. Stops what it started.
+# through pkcs11-tool what the module makes of them: the token, its objects, a login and
+# a signature that openssl verifies. Stops what it started.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 export OG_BUILD_DIR=${OG_BUILD_DIR:-$root/build}
@@ -28,31 +29,35 @@ echo 1 >"$config/TessarineAPI/Config/LOGGING_VERBOSITY.dword"
 export OG_REGISTRY_MACHINE=$work/registry OG_REGISTRY_USER=$work/user-registry
 
 "$root/scripts/harness.sh" start
-"$root/scripts/harness.sh" sim-start 0 typical
-tool() { pkcs11-tool --module "$module" "$@" || true; }
+"$root/scripts/harness.sh" sim-start 0 t6200
+tool() { pkcs11-tool --module "$module" "$@"; }
 
 # pcscd notices the simulated card at its next poll of the reader.
 for _ in $(seq 1 50); do
-  tool --list-slots >/dev/null 2>&1
-  grep -aq "Unrecognized smart card in reader" "$work"/logs/*.log 2>/dev/null && break
+  tool --list-token-slots 2>/dev/null | grep -q "token label" && break
   sleep 0.2
 done
-rm -f "$work"/logs/*
 
 echo
 echo "== The module"
 tool --show-info
 echo
-echo "== Its slots: one per reader"
+echo "== Its slots: one per reader, a simulated T6200 card in the first"
 tool --list-slots
 echo
-echo "== What each slot holds (from the module's log)"
-grep -ah "Returning with pInfo=CK_SLOT_INFO" "$work"/logs/*.log | tail -n 2 | sed -e 's/.*pInfo=/  /' -e 's/ \{2,\}/ /g'
-if grep -aqh "Unrecognized smart card in reader" "$work"/logs/*.log; then
-  grep -ah "Unrecognized smart card in reader" "$work"/logs/*.log | tail -n 1 | sed 's/.*|[^ ]* /  /'
-  echo "  (a card is in \"Virtual PCD 00 00\"; no card family of this build claims the simulated PIV card yet,"
-  echo "   so its slot shows no token)"
-fi
-grep -ah "Failed to connect to reader" "$work"/logs/*.log | tail -n 1 | sed 's/.*|[^ ]* /  /' || true
+echo "== The token's certificates and keys"
+tool --list-objects --type cert
+tool --login --pin 123456 --list-objects --type privkey
 echo
+# The first private key signs; its certificate's public key checks the signature.
+id=$(tool --list-objects --type privkey --login --pin 123456 2>/dev/null | awk '/ID:/ {print $2; exit}')
+printf 'A file signed by a simulated card.\n' >"$work/data.txt"
+echo "== Signing a file with the key of id $id (SHA256-RSA-PKCS), after a login"
+tool --login --pin 123456 --sign -m SHA256-RSA-PKCS --id "$id" -i "$work/data.txt" -o "$work/data.sig"
+tool --read-object --type cert --id "$id" -o "$work/cert.der" >/dev/null
+openssl x509 -inform DER -in "$work/cert.der" -pubkey -noout >"$work/pub.pem"
+echo "== openssl checks the signature with the certificate's public key"
+openssl dgst -sha256 -verify "$work/pub.pem" -signature "$work/data.sig" "$work/data.txt"
+echo
+echo "The module's log of this run: $(ls "$work"/logs/*.log 2>/dev/null | wc -l) file(s) in $work/logs (removed on exit)."
 echo "Done; stopping what this demo started."
