@@ -21,6 +21,7 @@
 #include "support/openssl.h"
 #include "support/reader_state.h"
 #include "support/simulator.h"
+#include "support/shell.h"
 
 namespace og::p11test {
 namespace {
@@ -36,15 +37,7 @@ std::string fixture_file(const std::string& name) {
     return std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/" + name;
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return test::command_output(cmd); }
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 

@@ -9,6 +9,7 @@
 #include "support/eventually.h"
 #include "support/logging_registry.h"
 #include "support/simulator.h"
+#include "support/shell.h"
 
 namespace og::p11test {
 namespace {
@@ -19,20 +20,9 @@ using test::READER0;
 using test::READER1;
 using test::Simulator;
 
-struct Run {
-    int status;
-    std::string out;
-};
+using Run = test::CommandRun;
 
-Run run(const std::string& cmd) {
-    Run r{-1, {}};
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
-    r.status = ::pclose(p);
-    return r;
-}
+Run run(const std::string& cmd) { return test::run_command(cmd); }
 
 std::string tool(const std::string& args, const std::string& env = "") {
     return run(env + " pkcs11-tool --module " OG_BUILD_DIR "/libtessarine-pkcs11.so " + args).out;

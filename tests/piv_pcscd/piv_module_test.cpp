@@ -13,52 +13,18 @@
 #include "support/eventually.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
+#include "support/logging_registry.h"
+#include "support/shell.h"
 
 namespace og::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return test::command_output(cmd); }
 
-// A registry tree with logging on into <root>/logs.
-class ToolRegistry {
-public:
-    ToolRegistry() {
-        auto base = dir_.path() / "machine" / "SOFTWARE" / "Orvane Global";
-        fs::create_directories(base / "Logging" / "Products" / "Tessarine");
-        fs::create_directories(base / "TessarineAPI" / "Config");
-        fs::create_directories(dir_.path() / "logs");
-        std::ofstream(base / "Logging" / "Products" / "Tessarine" / "Enabled.dword") << "1";
-        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_DIR.sz") << (dir_.path() / "logs").string() << "/";
-        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_VERBOSITY.dword") << "5";
-    }
-    std::string env() const {
-        return "OG_REGISTRY_MACHINE='" + (dir_.path() / "machine").string() + "' OG_REGISTRY_USER='" +
-               (dir_.path() / "user").string() + "'";
-    }
-    std::string logs() const {
-        std::string all;
-        for (const auto& e : fs::directory_iterator(dir_.path() / "logs")) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
-
-private:
-    TempDir dir_{"og-pivtest"};
-};
+// pkcs11-tool's processes log at full verbosity into the tree of this registry.
+using ToolRegistry = test::LoggingRegistry;
 
 const std::string PIVTEST = OG_BUILD_DIR "/tests/libtessarine-pkcs11-pivtest.so";
 const std::string PRODUCTION = OG_BUILD_DIR "/libtessarine-pkcs11.so";
@@ -78,7 +44,7 @@ std::string slot0_tokens(const ToolRegistry& reg, const std::string& expected_la
 }
 
 TEST(PivTestModule, TypicalCardIsAToken) {
-    ToolRegistry reg;
+    ToolRegistry reg{5};
     Simulator sim("typical", 0);
     ASSERT_TRUE(sim.started());
     auto listing = slot0_tokens(reg, "Orvane PIV Test Card");
@@ -90,12 +56,12 @@ TEST(PivTestModule, TypicalCardIsAToken) {
     // The production module claims no plain PIV card.
     auto production = tool(reg, PRODUCTION, "-L");
     EXPECT_EQ(production.find("Orvane PIV Test Card"), std::string::npos) << production;
-    EXPECT_NE(reg.logs().find("Unrecognized smart card in reader: <shared_ptr>(SCReader(Virtual PCD 00 00"),
+    EXPECT_NE(reg.all_logs().find("Unrecognized smart card in reader: <shared_ptr>(SCReader(Virtual PCD 00 00"),
               std::string::npos);
 }
 
 TEST(PivTestModule, EmptyAndVariantCards) {
-    ToolRegistry reg;
+    ToolRegistry reg{5};
     {
         Simulator sim("empty", 0);
         ASSERT_TRUE(sim.started());
@@ -120,7 +86,7 @@ TEST(PivTestModule, SignsAndDecryptsForOpenssl) {
     const std::string auth_rsa = "5049562041757468656e7469636174696f6e";  // 9A
     const std::string sig_ec = "4f626a6563743a3a5349475f534c4f54";       // 9C
     const std::string km_rsa = "4b6579204d616e6167656d656e74";          // 9D
-    ToolRegistry reg;
+    ToolRegistry reg{5};
     TempDir dir{"og-pivtest-sign"};
     const std::string d = dir.path().string() + "/";
     auto sh = [&](const std::string& cmd) { return run("cd '" + d + "' && " + cmd); };
@@ -184,7 +150,7 @@ TEST(PivTestModule, SignsAndDecryptsForOpenssl) {
         EXPECT_EQ(sh("cmp plain back && echo same"), "same\n") << c.mech << "\n" << dec;
     }
     // No decrypted byte in the log.
-    EXPECT_EQ(reg.logs().find("the plaintext comes back"), std::string::npos);
+    EXPECT_EQ(reg.all_logs().find("the plaintext comes back"), std::string::npos);
 }
 
 
@@ -194,7 +160,7 @@ TEST(PivTestModule, SignsAndDecryptsForOpenssl) {
 // (The empty card lists no EC mechanism before it holds an EC key, so the EC key is
 // generated on the typical card, in a free retired-key slot.)
 void generate_and_import(const std::string& fixture, const std::string& label, bool ec) {
-    ToolRegistry reg;
+    ToolRegistry reg{5};
     TempDir dir{"og-pivtest-gen"};
     const std::string d = dir.path().string() + "/";
     auto sh = [&](const std::string& cmd) { return run("cd '" + d + "' && " + cmd); };

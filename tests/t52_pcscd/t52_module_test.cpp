@@ -12,21 +12,14 @@
 #include "support/eventually.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
+#include "support/shell.h"
 
 namespace og::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return test::command_output(cmd); }
 
 const std::string PRODUCTION = OG_BUILD_DIR "/libtessarine-pkcs11.so";
 

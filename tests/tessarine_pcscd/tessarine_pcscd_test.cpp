@@ -17,6 +17,8 @@
 #include "support/simulator.h"
 #include "support/temp_dir.h"
 #include "support/temp_registry.h"
+#include "support/logging_registry.h"
+#include "support/shell.h"
 
 namespace og::test {
 namespace {
@@ -145,46 +147,10 @@ TEST_F(TessarinePcscd, LoginAndWarmLoad) {
     EXPECT_EQ(count_since(mark, "00cb3fff055c035fc105"), 0u);
 }
 
-std::string run(const std::string& cmd) {
-    std::string out;
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
+std::string run(const std::string& cmd) { return test::command_output(cmd); }
 
-// A registry tree with logging on into <root>/logs, for pkcs11-tool's process.
-class ToolRegistry {
-public:
-    ToolRegistry() {
-        auto base = dir_.path() / "machine" / "SOFTWARE" / "Orvane Global";
-        fs::create_directories(base / "Logging" / "Products" / "Tessarine");
-        fs::create_directories(base / "TessarineAPI" / "Config");
-        fs::create_directories(dir_.path() / "logs");
-        std::ofstream(base / "Logging" / "Products" / "Tessarine" / "Enabled.dword") << "1";
-        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_DIR.sz") << (dir_.path() / "logs").string() << "/";
-        std::ofstream(base / "TessarineAPI" / "Config" / "LOGGING_VERBOSITY.dword") << "5";
-    }
-    std::string env() const {
-        return "OG_REGISTRY_MACHINE='" + (dir_.path() / "machine").string() + "' OG_REGISTRY_USER='" +
-               (dir_.path() / "user").string() + "'";
-    }
-    std::string logs() const {
-        std::string all;
-        for (const auto& e : fs::directory_iterator(dir_.path() / "logs")) {
-            std::ifstream in(e.path(), std::ios::binary);
-            std::stringstream ss;
-            ss << in.rdbuf();
-            all += ss.str();
-        }
-        return all;
-    }
-
-private:
-    TempDir dir_{"og-tess-tool"};
-};
+// pkcs11-tool's processes log at full verbosity into the tree of this registry.
+using ToolRegistry = test::LoggingRegistry;
 
 const std::string MODULE = OG_BUILD_DIR "/libtessarine-pkcs11.so";
 
@@ -196,7 +162,7 @@ TEST_F(TessarinePcscd, ModuleShowsTheT6200Token) {
     } rows[] = {{"t6200", true, true}, {"t6200-factory", false, false}};
     for (const auto& r : rows) {
         SCOPED_TRACE(r.fixture);
-        ToolRegistry reg;
+        ToolRegistry reg{5};
         start(r.fixture);
         std::string slots;
         (void)eventually([&] {
@@ -219,7 +185,7 @@ TEST_F(TessarinePcscd, ModuleShowsTheT6200Token) {
         EXPECT_NE(mechanisms.find("ECDSA, keySize={256,384}"), std::string::npos) << mechanisms;
         EXPECT_NE(mechanisms.find("keySize={2048,4096}"), std::string::npos) << mechanisms;
         EXPECT_EQ(mechanisms.find("1024"), std::string::npos) << mechanisms;
-        EXPECT_NE(reg.logs().find("Found Orvane Applet V4: [1004 (hex)]"), std::string::npos);
+        EXPECT_NE(reg.all_logs().find("Found Orvane Applet V4: [1004 (hex)]"), std::string::npos);
         TearDown();
     }
 }
