@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/simulator.h"
+#include "support/temp_dir.h"
 #include "tools/cardsim/bytes.hpp"
 #include "tools/cardsim/tlv.hpp"
 
@@ -345,5 +346,27 @@ inline Pkey public_key_of(ByteView answer, const char* curve = "P-256") {
   BN_free(e);
   return Pkey(key);
 }
+
+// A simulated card of `fixture` in reader 0, talked to with raw APDUs; each test's own
+// folder (named `dir_name`) holds the state files and fixture variants it writes.
+class RawCardTest : public ::testing::Test {
+ protected:
+  explicit RawCardTest(const std::string& dir_name) : dir_(dir_name) {}
+
+  std::unique_ptr<test::Simulator> sim_;
+  std::unique_ptr<PcscCard> card_;
+  test::TempDir dir_;
+
+  void start(const std::string& fixture, std::vector<std::string> extra = {}) {
+    card_.reset();
+    sim_.reset();
+    card_ = std::make_unique<PcscCard>();
+    // The reader must be free (an earlier card gone) before this card goes in.
+    ASSERT_TRUE(card_->wait(false)) << "reader \"" << test::READER0 << "\" is missing or occupied";
+    sim_ = std::make_unique<test::Simulator>(fixture, 0, extra);
+    card_->insert_and_connect();
+  }
+  PcscCard& card() { return *card_; }
+};
 
 }  // namespace og::cardsim::family_test

@@ -96,21 +96,10 @@ std::vector<Bytes> put_key_commands(EVP_PKEY* key, std::optional<Bytes> qinv = s
   return out;
 }
 
-class T52 : public ::testing::Test {
+class T52 : public RawCardTest {
  protected:
-  std::unique_ptr<Simulator> sim_;
-  std::unique_ptr<PcscCard> card_;
-  test::TempDir dir_{"og-t52"};
+  T52() : RawCardTest("og-t52") {}
 
-  void start(const std::string& fixture, std::vector<std::string> extra = {}) {
-    card_.reset();
-    sim_.reset();
-    card_ = std::make_unique<PcscCard>();
-    ASSERT_TRUE(card_->wait(false)) << "reader \"" << test::READER0 << "\" is missing or occupied";
-    sim_ = std::make_unique<Simulator>(fixture, 0, extra);
-    card_->insert_and_connect();
-  }
-  PcscCard& card() { return *card_; }
   void login() {
     card().select(ACA);
     ASSERT_EQ(card().sw(verify(pin8("1234"))), 0x9000);

@@ -64,22 +64,10 @@ Bytes component_record(uint8_t tag, Bytes value) {
   return cat({Bytes{0x00, tag}, tlv::encode_length(inner.size() + value.size()), inner, value, Bytes{0x00}});
 }
 
-class T4100 : public ::testing::Test {
+class T4100 : public RawCardTest {
  protected:
-  std::unique_ptr<Simulator> sim_;
-  std::unique_ptr<PcscCard> card_;
-  test::TempDir dir_{"og-t4100"};
+  T4100() : RawCardTest("og-t4100") {}
 
-  void start(const std::string& fixture, std::vector<std::string> extra = {}) {
-    card_.reset();
-    sim_.reset();
-    card_ = std::make_unique<PcscCard>();
-    // The reader must be free (an earlier card gone) before this card goes in.
-    ASSERT_TRUE(card_->wait(false)) << "reader \"" << test::READER0 << "\" is missing or occupied";
-    sim_ = std::make_unique<Simulator>(fixture, 0, extra);
-    card_->insert_and_connect();
-  }
-  PcscCard& card() { return *card_; }
   void xauth_login() {
     card().select(ACA);
     ASSERT_EQ(card().sw(external_authenticate(xauth_response(card(), XAUTH_KEY))), 0x9000);

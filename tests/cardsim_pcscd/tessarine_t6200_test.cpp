@@ -141,21 +141,10 @@ Bytes ec_record(uint8_t fmt, ByteView key) {
   return cat({Bytes{fmt, 0x00}, tlv::encode_length(key.size() + 1), Bytes{0x00}, key, Bytes{0x00}});
 }
 
-class T6200 : public ::testing::Test {
+class T6200 : public RawCardTest {
  protected:
-  std::unique_ptr<Simulator> sim_;
-  std::unique_ptr<PcscCard> card_;
-  test::TempDir dir_{"og-t6200"};
+  T6200() : RawCardTest("og-t6200") {}
 
-  void start(const std::string& fixture, std::vector<std::string> extra = {}) {
-    card_.reset();
-    sim_.reset();
-    card_ = std::make_unique<PcscCard>();
-    // The reader must be free (an earlier card gone) before this card goes in.
-    ASSERT_TRUE(card_->wait(false)) << "reader \"" << test::READER0 << "\" is missing or occupied";
-    sim_ = std::make_unique<Simulator>(fixture, 0, extra);
-    card_->insert_and_connect();
-  }
   // A fixture made of a base fixture and `overrides`, written into the test's folder.
   std::string variant(const std::string& name, const std::string& json) {
     const auto path = dir_.path() / (name + ".json");
