@@ -47,12 +47,21 @@ protected:
         }
         return "";
     }
-    // The public key of an id as pkcs11-tool reads it back, as PEM for openssl.
+    // The public key of an id as pkcs11-tool reads it back, as PEM for openssl. This
+    // pkcs11-tool does not always rebuild EC keys under OpenSSL 3: a P-256 key is then
+    // built from the point and curve it lists.
     std::string read_pubkey(const std::string& id, const std::string& name) {
         std::filesystem::remove(p(name + ".der"));
         tool("--read-object --type pubkey --id " + id + " --output-file " + p(name + ".der"));
-        if (!ssl.run("pkey -pubin -inform DER -in " + name + ".der -out " + name + ".pem")) return "";
-        return name + ".pem";
+        if (ssl.run("pkey -pubin -inform DER -in " + name + ".der -out " + name + ".pem")) return name + ".pem";
+        for (const auto& o : objects_logged_in()) {
+            const std::string point = o.field("EC_POINT");
+            if (!o.is("Public Key Object") || o.field("ID") != id || point.rfind("044104", 0) != 0) continue;
+            if (o.field("EC_PARAMS") != "06082a8648ce3d030107") return "";
+            ssl.write(name + ".der", test::unhex("3059301306072a8648ce3d020106082a8648ce3d030107034200" + point.substr(4)));
+            if (ssl.run("pkey -pubin -inform DER -in " + name + ".der -out " + name + ".pem")) return name + ".pem";
+        }
+        return "";
     }
     // An answer of the card layer that key creation is not built yet.
     static bool unsupported(const std::string& out) { return has(out, "CKR_FUNCTION_NOT_SUPPORTED"); }
