@@ -332,9 +332,10 @@ int main(int argc, char** argv) {
     char dir_template[] = "/tmp/og-bench-sign-XXXXXX";
     if (!::mkdtemp(dir_template)) return 1;
     const std::filesystem::path dir = dir_template;
-    // The module's persistent card cache starts empty: the first listing is a cold one.
-    ::setenv("OG_REGISTRY_MACHINE", (dir / "machine").c_str(), 1);
-    ::setenv("OG_REGISTRY_USER", (dir / "user").c_str(), 1);
+    // The module's persistent card cache starts empty, so the first listing is a cold one;
+    // a registry tree given in the environment (to switch logging on, say) is kept.
+    ::setenv("OG_REGISTRY_MACHINE", (dir / "machine").c_str(), 0);
+    ::setenv("OG_REGISTRY_USER", (dir / "user").c_str(), 0);
     const std::filesystem::path journal = dir / "journal.jsonl";
     std::vector<std::string> args{std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", "t6200", "--reader", "0",
                                   "--journal", journal.string()};
