@@ -268,6 +268,20 @@ CK_OBJECT_CLASS mw_type_to_ck_class(Object::Type type) {
     }
 }
 
+// The field holds 16 characters, fewer than the hex of most serial numbers. A serial made
+// from the GlobalPlatform issuer and card numbers starts with the identification scheme's
+// OID, the same on every such card, and every source puts the digits that tell one card
+// from its siblings last (card image number, IC serial number): those are what is shown.
+std::string printable_serial(const Bytes& serial) {
+    static const Bytes GP_SCHEME = {0x2A, 0x86, 0x48, 0x86, 0xFC, 0x6B, 0x03};
+    auto begin = serial.begin();
+    if (serial.size() > GP_SCHEME.size() && std::equal(GP_SCHEME.begin(), GP_SCHEME.end(), serial.begin()))
+        begin += static_cast<std::ptrdiff_t>(GP_SCHEME.size());
+    std::string text = hex_encode(Bytes(begin, serial.end()));
+    if (text.size() > 16) text.erase(0, text.size() - 16);
+    return text;
+}
+
 CK_TOKEN_INFO make_ck_token_info(const Token::Info& info) {
     CK_TOKEN_INFO ti{};
     put_padded(ti.label, info.label);
@@ -276,7 +290,7 @@ CK_TOKEN_INFO make_ck_token_info(const Token::Info& info) {
     put_padded(ti.model, "");
     std::string serial;
     if (info.serial_number) {
-        serial = hex_encode(*info.serial_number);
+        serial = printable_serial(*info.serial_number);
     } else {
         for (char c : info.uuid)
             if (c != '-' && c != '{' && c != '}') serial += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -92,13 +92,20 @@ void P11Slot::derive_pin_flags_locked() {
         CKF_SO_PIN_COUNT_LOW);
 }
 
-bool P11Slot::empty() {
-    OG_FUNC(log::PKCS11);
-    std::lock_guard g(token_lock_);
+// A reader whose card gave no token when it was last looked at (not yet powered, a
+// connection refused, a card that did not answer) is asked again: nothing may report a
+// change for that card later, and every query of the slot must agree on what it holds.
+void P11Slot::retry_token_locked() {
     if (!token_ && reader_) {
         make_token_locked();
         derive_pin_flags_locked();
     }
+}
+
+bool P11Slot::empty() {
+    OG_FUNC(log::PKCS11);
+    std::lock_guard g(token_lock_);
+    retry_token_locked();
     bool result = !token_;
     og::log_return_value(result);
     return result;
@@ -204,6 +211,7 @@ Ret<CK_SLOT_INFO, P11Error> P11Slot::info() {
         std::scoped_lock group(reload_lock_, token_lock_);
         si.flags |= CKF_REMOVABLE_DEVICE;
         put_padded(si.slotDescription, reader_->name());
+        retry_token_locked();
         if (token_) si.flags |= CKF_TOKEN_PRESENT;
         return si;
     }

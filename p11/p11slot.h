@@ -111,6 +111,7 @@ public:
 
 private:
     void make_token_locked();
+    void retry_token_locked();
     void derive_pin_flags_locked();
     CK_RV login_locked(CK_USER_TYPE userType, const Bytes& pin);
     CK_RV init_token_locked(const AuthData& so_credential, const Bytes& label, CK_FLAGS token_flags);

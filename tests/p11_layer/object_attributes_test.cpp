@@ -72,7 +72,7 @@ protected:
     // Roles 1 (user), 2 (admin), 3 (keeps a pairing code). Containers: 10 (no label) RSA
     // certificate with SKI, its public and private key; 20 "ctr-b" P-256 certificate
     // without SKI and both keys; 30 P-384 keys without certificate; 40 a P-384 CA
-    // certificate alone; 50 a private key alone; 80 a plain certificate alone; 90 a
+    // certificate alone; 50 a PIN-always private key alone; 80 a plain certificate alone; 90 a
     // certificate without SKI with its public key. 60 an AES key, 70 and 71 data objects.
     static void SetUpTestSuite() {
         OpenSSLSuite::SetUpTestSuite();
@@ -102,6 +102,8 @@ protected:
         const AlgorithmInfo rsa_sign{Alg::RSA_2048, 256, USAGE_SIGN, 0};
         const AlgorithmInfo p256{Alg::ECC_P256, 32, USAGE_ANY, 0};
         const AlgorithmInfo p384{Alg::ECC_P384, 48, USAGE_ANY, 0};
+        const AlgorithmInfo rsa_pin_always{Alg::RSA_2048, 256, USAGE_SIGN,
+                                           static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS)};
         put(1, Type::ROLE, "User PIN");
         put(2, Type::ROLE, "Admin PIN");
         put(3, Type::ROLE, "Pairing", bytes_of("pairing-secret"));
@@ -119,7 +121,7 @@ protected:
         put(40, Type::SLOT, "");
         put(41, Type::CERTIFICATE, "ca", ssl->read("ca.crt.der"), 40);
         put(50, Type::SLOT, "");
-        put(51, Type::PRIVATE_KEY, "lonely", std::nullopt, 50, rsa_sign, {1});
+        put(51, Type::PRIVATE_KEY, "lonely", std::nullopt, 50, rsa_pin_always, {1});
         put(60, Type::SYMMETRIC_KEY, "aes", B({1, 2, 3, 4}), 0, AlgorithmInfo{Alg::AES, 16, USAGE_ANY, 0});
         put(70, Type::OBJECT, "data", bytes_of("data"));
         put(71, Type::OBJECT, "unreadable");
@@ -308,8 +310,13 @@ TEST_F(ObjectAttributes, KeyAnswers) {
         {13, CKA_VERIFY, invalid},
         {13, CKA_ENCRYPT, invalid},
         {13, CKA_SENSITIVE, T},
-        {13, CKA_EXTRACTABLE, T},
-        {13, CKA_ALWAYS_AUTHENTICATE, T},
+        // A card key never leaves the card; the PIN for every use only where the key's
+        // access rule asks for it (51 carries that rule, 13 does not).
+        {13, CKA_EXTRACTABLE, F},
+        {13, CKA_ALWAYS_AUTHENTICATE, F},
+        {51, CKA_EXTRACTABLE, F},
+        {51, CKA_ALWAYS_AUTHENTICATE, T},
+        {51, CKA_SENSITIVE, T},
         {13, CKA_LOCAL, F},
         {13, CKA_PRIVATE_EXPONENT, NoValue{}},
         {13, CKA_PRIME_1, NoValue{}},

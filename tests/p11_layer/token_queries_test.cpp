@@ -8,7 +8,9 @@
 
 #include "support/fake_token.h"
 #include "p11/p11app.h"
+#include "p11/p11_util.h"
 #include "p11/pkcs11.h"
+#include "support/bytes.h"
 
 namespace og::p11test {
 namespace {
@@ -63,6 +65,19 @@ TEST_F(TokenQueries, TokenInfoFieldsAndFlags) {
     ASSERT_EQ(C_GetTokenInfo(id, &ti), CKR_OK);
     EXPECT_EQ(field(ti.label, 32), "A.B" + std::string(29, ' '));
     EXPECT_EQ(field(ti.serialNumber, 16), "01abcd          ") << "printable, lower-case hex";
+    // Serials longer than the field keep the digits that differ between cards.
+    struct Serial {
+        const char* bytes;
+        const char* shown;
+    } serials[] = {
+        // GlobalPlatform scheme OID, IIN 1234, CIN 62000001 and CIN 52000001: two cards.
+        {"2a864886fc6b03123462000001", "123462000001"},
+        {"2a864886fc6b03123452000001", "123452000001"},
+        // CPLC: fabricator 4790, type 5168, batch 8899, IC serial 62000001.
+        {"47905168889962000001", "5168889962000001"},
+        {"2a864886fc6b03", "2a864886fc6b03"},
+    };
+    for (const auto& s : serials) EXPECT_EQ(p11::printable_serial(test::unhex(s.bytes)), s.shown) << s.bytes;
     // No key container lets the user create anything: write-protected.
     EXPECT_EQ(ti.flags, CKF_LOGIN_REQUIRED | CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_WRITE_PROTECTED);
     EXPECT_EQ(ti.ulMaxPinLen, 255u);

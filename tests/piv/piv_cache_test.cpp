@@ -261,13 +261,19 @@ TEST_F(PIVCache, DiagnosticsDocument) {
             EXPECT_EQ(e["tag"], nlohmann::json({95, 193, 5}));
         }
     EXPECT_TRUE(cert);
-    bool sm = false;
-    for (const auto& e : j["content"]["symmetric_keys"])
-        if (e.value("reference", 0u) == 4u) {
-            sm = true;
-            EXPECT_FALSE(e.contains("tag"));
-        }
-    EXPECT_TRUE(sm);
+    // The secure-messaging key is listed only on a card that holds its certificate signer
+    // object: not on "typical", on "piv-variants"; it has no data object of its own.
+    auto secure_messaging_keys = [](const nlohmann::json& doc) {
+        size_t n = 0;
+        for (const auto& e : doc["content"]["symmetric_keys"])
+            if (e.value("reference", 0u) == 4u) {
+                ++n;
+                EXPECT_FALSE(e.contains("tag"));
+            }
+        return n;
+    };
+    EXPECT_EQ(secure_messaging_keys(j), 0u);
+    EXPECT_EQ(secure_messaging_keys(nlohmann::json::parse(card_of("piv-variants")->diagnostics())), 1u);
     for (const auto& e : j["content"]["roles"])
         if (e["label"] == "Everyone") {
             EXPECT_FALSE(e.contains("reference") || e.contains("tag"));

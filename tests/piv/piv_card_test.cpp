@@ -171,7 +171,8 @@ TEST_F(PIVInproc, EmptyCardHasTheFixedObjects) {
     auto c = card_of("empty");
     (void)log.new_lines();
     auto objects = c->objects();
-    EXPECT_EQ(objects.size(), 34u);  // 33 card objects and EVERYONE
+    // 32 card objects and EVERYONE; no secure-messaging key without its signer object.
+    EXPECT_EQ(objects.size(), 33u);
     EXPECT_EQ(count_lines(messages(log), "Error reading object container for"), 16u);
 }
 

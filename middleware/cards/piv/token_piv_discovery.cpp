@@ -115,7 +115,15 @@ Ret<PIVCard::ObjectInfo> PIVCard::object_info_from_card(const ObjectVariant& obj
     case Object::Type::PRIVATE_KEY:
         return Error(Error::Code::NOT_FOUND,
                      "PIV does not provide a way to check whether a public/private key exists. Assuming it does not.");
-    case Object::Type::SYMMETRIC_KEY: return info;
+    case Object::Type::SYMMETRIC_KEY:
+        // The secure-messaging key has no data object of its own; a card that holds one
+        // also holds its certificate signer object, so that object's absence means no key.
+        if (is_piv_object(object) && piv_object_of(object) == piv::Object::SECURE_MESSAGING_KEY) {
+            auto signer = get_object_struct(object_from_id(static_cast<int>(piv::Object::SECURE_MESSAGING_CERT)));
+            if (!signer && signer.error().code == Error::Code::NOT_FOUND)
+                return Error(Error::Code::NOT_FOUND, "The card holds no secure-messaging key.");
+        }
+        return info;
     default:
         if (is_piv_object(object) && piv_object_of(object) == piv::Object::PAIRING_CODE && info.container)
             info.contents = info.container->get(TAG_PAIRING_CODE);
