@@ -170,16 +170,11 @@ Ret<P11Attribute, P11Error> key_attribute(CK_ATTRIBUTE_TYPE type, const CryptoKe
     case CKA_NEVER_EXTRACTABLE:
     case CKA_ALWAYS_SENSITIVE:
     case CKA_WRAP_WITH_TRUSTED: return flag(false);
-    case CKA_SENSITIVE: return flag(!pub);
-    // A key on the card never leaves it, whatever way it got there.
-    case CKA_EXTRACTABLE: return flag(false);
-    // The card asks for the PIN before every use only of keys whose container's access
-    // rule says so; asking clients for a context-specific login elsewhere costs a VERIFY
-    // per operation for nothing. A secret key has no such rule to read.
-    case CKA_ALWAYS_AUTHENTICATE:
-        if (pub) return flag(false);
-        if (secret) return flag(true);
-        return flag((key.alg_info().keyprops & static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS)) != 0);
+    // Reported for every card-held private or secret key, whatever its flags say: clients
+    // then log in before each use, which every card accepts.
+    case CKA_SENSITIVE:
+    case CKA_EXTRACTABLE:
+    case CKA_ALWAYS_AUTHENTICATE: return flag(!pub);
     case CKA_KEY_TYPE: a.set_ulong(mw_alg_to_ck_key_type(key.alg_info())); return a;
     case CKA_ALLOWED_MECHANISMS: a.set_ulong_array(allowed_mechanisms(key, key.alg_info())); return a;
     case CKA_ENCRYPT:

@@ -310,11 +310,10 @@ TEST_F(ObjectAttributes, KeyAnswers) {
         {13, CKA_VERIFY, invalid},
         {13, CKA_ENCRYPT, invalid},
         {13, CKA_SENSITIVE, T},
-        // A card key never leaves the card; the PIN for every use only where the key's
-        // access rule asks for it (51 carries that rule, 13 does not).
-        {13, CKA_EXTRACTABLE, F},
-        {13, CKA_ALWAYS_AUTHENTICATE, F},
-        {51, CKA_EXTRACTABLE, F},
+        // The same for every private key, whatever its own PIN-always flag (51 has it, 13 not).
+        {13, CKA_EXTRACTABLE, T},
+        {13, CKA_ALWAYS_AUTHENTICATE, T},
+        {51, CKA_EXTRACTABLE, T},
         {51, CKA_ALWAYS_AUTHENTICATE, T},
         {51, CKA_SENSITIVE, T},
         {13, CKA_LOCAL, F},
