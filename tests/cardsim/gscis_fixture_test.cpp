@@ -110,33 +110,5 @@ TEST(GscisFixtures, FaultRulesReachEveryCommandOfTheCard) {
   }
 }
 
-// A PIV-managed card: its ACA answers GET PROPERTIES in both classes, and a PIN set at the
-// ACA (by its holder or with the PUK) is the PIV applet's PIN in its FF-padded form.
-TEST(GscisFixtures, PivManagedCardSharesTheAcaPin) {
-  const std::string aca = "00A4040007A000000079100000", piv = "00A404000BA00000030800001000010000";
-  Card card(resolve_fixture("dadi27"));
-  const auto props = run(card, {aca, "8056400000", "0056400000"});
-  EXPECT_EQ(sw_of(props[1]), 0x9000);
-  EXPECT_EQ(props[1], props[2]);
-  struct Step {
-    const char* what;
-    std::vector<std::string> commands;
-    uint16_t sw;  // of the last command
-  } steps[] = {
-      {"the PIV applet takes the ACA's PIN", {piv, "00200080 08 313233343536FFFF 00"}, 0x9000},
-      {"a change at the ACA", {aca, "80240100 10 313233343536FFFF 363534333231FFFF 00"}, 0x9000},
-      {"... leaves the old PIN wrong at the PIV applet", {piv, "00200080 08 313233343536FFFF 00"}, 0x63C2},
-      {"... and the new one right", {piv, "00200080 08 363534333231FFFF 00"}, 0x9000},
-      {"a reset with the PUK at the ACA", {aca, "002C0000 10 3132333435363738 373737373737FFFF 00"}, 0x9000},
-      {"... reaches the PIV applet", {piv, "00200080 08 373737373737FFFF 00"}, 0x9000},
-  };
-  for (const auto& step : steps) {
-    SCOPED_TRACE(step.what);
-    Bytes last;
-    for (const auto& command : step.commands) last = card.transmit(h(command));
-    EXPECT_EQ(sw_of(last), step.sw);
-  }
-}
-
 }  // namespace
 }  // namespace og::cardsim

@@ -117,7 +117,8 @@ TEST_F(Dadi27Pcscd, LoginAndSignatureOnThePivApplet) {
 }
 
 // The production module: the card is a token; pkcs11-tool signs after a login and openssl
-// verifies with the public key of the certificate it lists; a wrong PIN is refused.
+// verifies with the public key of the certificate it lists; a wrong PIN is refused; a
+// changed PIN signs.
 TEST_F(Dadi27Pcscd, Pkcs11ToolSignsForOpenssl) {
     start("dadi27");
     LoggingRegistry reg{0};
@@ -149,6 +150,14 @@ TEST_F(Dadi27Pcscd, Pkcs11ToolSignsForOpenssl) {
     auto wrong = tool("--slot-index 0 --login --pin 654321 --sign -m SHA256-RSA-PKCS --id " + AUTH_ID + " -i " + d +
                       "data -o " + d + "sig2");
     EXPECT_NE(wrong.find("CKR_PIN_INCORRECT"), std::string::npos) << wrong;
+
+    // A PIN changed at the ACA is the PIN of the next login and signature.
+    auto changed = tool("--slot-index 0 --change-pin --pin 123456 --new-pin 24680135");
+    EXPECT_NE(changed.find("PIN successfully changed"), std::string::npos) << changed;
+    out = tool("--slot-index 0 --login --pin 24680135 --sign -m SHA256-RSA-PKCS --id " + AUTH_ID + " -i " + d +
+               "data -o " + d + "sig3");
+    verified = sh("openssl dgst -sha256 -verify pub.pem -signature sig3 data");
+    EXPECT_NE(verified.find("Verified OK"), std::string::npos) << out << verified;
 }
 
 } // namespace
