@@ -250,6 +250,9 @@ TEST_F(Dadi27Inproc, XauthKeyChange) {
 
 // No PIN, PUK, unlock code or XAUTH key reaches the log, as text or hex in either case.
 TEST_F(Dadi27Inproc, SecretsStayOutOfTheLog) {
+    // The most verbose level: every scope and every exchange.
+    (void)registry.machine(CONFIG_KEY).write_dword("LOGGING_VERBOSITY", 0);
+    log.set_enabled(true);
     // PINs of their own: the fixture's serial data holds the hex of "123456".
     auto j = dadi_fixture("dadi27-unlock");
     j["gscis"]["aca"]["pin"] = "580247";
@@ -262,19 +265,30 @@ TEST_F(Dadi27Inproc, SecretsStayOutOfTheLog) {
     ASSERT_TRUE(user.change(role(PO::UNBLOCKING_PIN), cred(Type::PIN, code), pin("864297")));
     ASSERT_TRUE(user.authenticate(pin("864297")));
     (void)dadi->diagnostics();
-    (void)role(PO::ADMINISTRATION_KEY).change(user, pin("864297"), cred(Type::SYMMETRIC_KEY, unhex("0F1E2D3C4B5A6978")));
+    // A new XAUTH key goes to the card where the unlock code does not depend on it.
+    j = dadi_fixture("dadi27-none");
+    j["gscis"]["aca"]["pin"] = "580247";
+    insert(j);
+    ASSERT_TRUE(make());
+    ASSERT_TRUE(role(PO::ADMINISTRATION_KEY)
+                    .change(role(PO::APPLICATION_PIN), pin("580247"), cred(Type::SYMMETRIC_KEY, unhex("C4A1F09E37B2D865"))));
 
     std::string text;
     for (const auto& f : std::filesystem::directory_iterator(log.dir())) {
         std::ifstream in(f.path());
         text.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
-    ASSERT_FALSE(text.empty());
-    for (const std::string& secret : std::vector<std::string>{"580247", "975318", "864297", "353830323437", "393735333138", "383634323937",
-                                     hex(code), hex(XAUTH_KEY), "0f1e2d3c4b5a6978"}) {
+    // The scopes of the credential operations are in the log, their secrets are not.
+    EXPECT_NE(text.find("_change_auth"), std::string::npos);
+    EXPECT_NE(text.find("_authenticate_aca"), std::string::npos);
+    const std::vector<std::string> secrets{"580247",       "975318",       "864297",         "353830323437",
+                                           "393735333138", "383634323937", hex(code),        hex(XAUTH_KEY),
+                                           "c4a1f09e37b2d865"};
+    for (const auto& secret : secrets) {
         std::string upper = secret;
         std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        const auto at = text.find(secret);
+        EXPECT_EQ(at, std::string::npos) << secret << " in: " << text.substr(at == std::string::npos ? 0 : at, 200);
         EXPECT_EQ(text.find(upper), std::string::npos) << upper;
     }
 }
