@@ -14,8 +14,8 @@ namespace {
 Bytes h(const std::string& hex) { return hex_or_throw(hex, "test"); }
 uint16_t sw_of(const Bytes& r) { return r.size() < 2 ? 0 : static_cast<uint16_t>(r[r.size() - 2] << 8 | r.back()); }
 
-const char* const FIXTURES[] = {"t52",         "t52-piv",      "t52-static", "t52-managed",
-                                "t52-factory", "t52-negative", "dadi27",     "dadi27-unlock"};
+const char* const FIXTURES[] = {"t52",         "t52-piv",      "t52-static",    "t52-managed", "t52-factory",
+                                "t52-negative", "dadi27",      "dadi27-unlock", "dadi27-none"};
 
 TEST(GscisFixtures, EveryFixtureLoadsAndItsStateRoundTrips) {
   for (const char* name : FIXTURES) {

@@ -65,7 +65,7 @@ protected:
     std::shared_ptr<cardsim::Card> card;
 };
 
-enum class Outcome { NONE, T52 };
+enum class Outcome { NONE, T52, DADI27 };
 
 struct Variant {
     std::string name;
@@ -99,7 +99,7 @@ TEST_F(T52Detection, FixtureVariants) {
              j["gscis"]["aca"]["version"] = "10020700";
              j["gscis"]["aca"]["managed"] = true;
              j["gscis"]["piv_ep"] = fixture_json("t52-piv")["gscis"]["piv_ep"];
-         }, "", Outcome::NONE, "Is a managed PIV 2.7 card", ""},
+         }, "", Outcome::DADI27, "Is a managed PIV 2.7 card", ""},
         {"version 10020800", version("10020800"), "", Outcome::NONE, "Unknown applet: ", "00a4040007a0000000790300"},
         {"version 100207", version("100207"), "", Outcome::NONE, "Unknown applet: ", ""},
         {"no serial number", [](nlohmann::json& j) { j.erase("gp"); }, "", Outcome::NONE, "Error parsing response: ", ""},
@@ -119,6 +119,10 @@ TEST_F(T52Detection, FixtureVariants) {
             EXPECT_NE(dynamic_cast<T52Card*>(made.get()), nullptr);
             EXPECT_EQ(made->_class_name(), "class og::T52Card");
             EXPECT_EQ(made->info.label, "Tessarine v2.7 Card");
+        } else if (v.outcome == Outcome::DADI27) {
+            ASSERT_TRUE(made);
+            EXPECT_EQ(made->_class_name(), "class og::DADI27Rude");
+            EXPECT_EQ(made->info.label, "Tessarine v2.7 PIV Card");
         } else {
             EXPECT_FALSE(made);
         }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "common/logging.h"
+#include "middleware/cards/t52/token_piv_v27.h"
 
 namespace og {
 
@@ -61,9 +62,9 @@ std::shared_ptr<SmartCard> T52Card::create(std::shared_ptr<SCReader> reader) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "Found Orvane Applet 2.7: {}", version);
         if (piv && version[3] == 0x00 && props->managed.value_or(false)) {
             // The PIV-managed card is a card class of its own; it is never driven as a
-            // plain 2.7-generation card.
+            // plain 2.7-generation card, not even when that class declines it.
             OG_LOG(log::MIDDLEWARE, L_INFO, "Is a managed PIV 2.7 card");
-            return nullptr;
+            return DADI27Rude::create(reader);
         }
         return std::make_shared<T52Card>(reader, answer->first);
     } catch (const std::exception& e) {
