@@ -105,6 +105,12 @@ void T4100Card::load_objects_from_card() {
             apply_aca_properties(*aca_answer);
             apply_puk_rule();
             load_object_infos({PO::GLOBAL_PIN, PO::APPLICATION_PIN, PO::ADMINISTRATION_KEY, PO::UNBLOCKING_PIN});
+            // The PUK container is an object of the token beside the PUK role; neither
+            // keeps the value (object_info_from_card leaves it on the card).
+            if (has_puk) {
+                const auto container = object_from_id(static_cast<int>(O::PUK_CONTAINER));
+                if (auto entry = object_info_from_card(container)) object_infos[container] = std::move(*entry);
+            }
         } catch (const std::exception& e) {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing ACA response: {}", e.what());
         }

@@ -241,7 +241,7 @@ bool T4100Card::parse_acr_entry(const Bytes& acr_data, const Bytes& applet_aid) 
     OG_FUNC(log::MIDDLEWARE, acr_data, applet_aid);
     if (acr_data.size() < 3) return acr_data.empty();
     size_t pos = 0;
-    while (acr_data.size() - pos >= 3) pos += entry_size(acr_data[pos + 1]);
+    while (pos + 3 <= acr_data.size()) pos += entry_size(acr_data[pos + 1]);
     const bool exact = pos == acr_data.size();
     log_return_value(exact);
     return exact;
@@ -273,7 +273,7 @@ Ret<bool> T4100Card::allowed_role_op(const Bytes& acr_data, const Role& role, ui
     const bool user = is_piv && piv_object_of(role) == PO::APPLICATION_PIN;
     bool found = false;
     size_t pos = 0;
-    while (acr_data.size() - pos >= 3) {
+    while (pos + 3 <= acr_data.size()) {
         const uint8_t ins = acr_data[pos];
         const uint8_t flags = acr_data[pos + 1];
         const size_t size = entry_size(flags);
