@@ -399,6 +399,24 @@ TEST_F(T4100Inproc, ChallengesByMode) {
     }
 }
 
+TEST_F(T4100Inproc, IssuerValuesComeFromTheConfiguration) {
+    // A card of an issuer whose fixed challenges and long-PIN key are not the defaults.
+    auto t = t4100("t4100-issuer");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->challenge_type, 0);
+    const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    const Role xauth = t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
+    EXPECT_EQ(user.authenticate(pin("1234567890")).error().code, Error::Code::ACCESS_DENIED);
+    EXPECT_EQ(xauth.authenticate(key(xauth_key())).error().code, Error::Code::ACCESS_DENIED);
+    set_config_text("T4100_PIN_ENCODING_KEY", "1F2E3D4C5B6A7988");
+    set_config_text("T4100_FIXED_CHALLENGE_8", "0011223344556677");
+    set_config_text("T4100_FIXED_CHALLENGE_16", "00112233445566778899AABBCCDDEEFF");
+    auto logged_in = user.authenticate(pin("1234567890"));
+    EXPECT_TRUE(logged_in) << logged_in.error().message;
+    auto xauth_in = xauth.authenticate(key(xauth_key()));
+    EXPECT_TRUE(xauth_in) << xauth_in.error().message;
+}
+
 TEST_F(T4100Inproc, WrongFormOfAConfiguredValueSendsNothing) {
     auto t = t4100("t4100-longpin");
     ASSERT_TRUE(t);

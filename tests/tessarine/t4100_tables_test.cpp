@@ -256,6 +256,58 @@ TEST_F(T4100Tables, DefaultRulesByMediumAndInstanceForm) {
     EXPECT_EQ(hex_encode(t->encode_acr_entries({{T4100Card::PIV_INSTRUCTIONS::PUT_DATA, T::PIN}})), "db8004");
 }
 
+TEST_F(T4100Tables, LifeCycleAndMedium) {
+    auto t = make();
+    ASSERT_TRUE(t);
+    struct Row {
+        const char* name;
+        const char* properties;  // the answer of ACA GET PROPERTIES
+        bool contactless_before, restricted_before;
+        bool contactless, restricted;
+        const char* verify_sw;   // ACA VERIFY without data
+        const char* chuid_rule;  // empty: the fixture's CHUID
+        LifeCycle life_cycle;
+        const char* line;
+    } rows[] = {
+        {"contactless_85", "270185250200" "20", false, true, true, false, "63C3", "", LifeCycle::PERSONALIZED, ""},
+        {"contact_05", "2701052502000" "0", true, false, false, true, "63C3", "", LifeCycle::PERSONALIZED, ""},
+        {"contact_a0", "2701A0", true, true, false, true, "63C3", "", LifeCycle::PERSONALIZED,
+         "Error detecting media from ACA response"},
+        {"media_two_bytes", "27028000250100", true, false, true, false, "63C3", "", LifeCycle::PERSONALIZED, ""},
+        {"restricted_three_bytes", "2701052503000000", false, false, false, false, "63C3", "", LifeCycle::PERSONALIZED, ""},
+        {"chuid_pin_not_set", "270105250200" "20", false, true, false, false, "6A88", "", LifeCycle::PRE_PERSONALIZED, ""},
+        {"no_chuid_pin_not_set", "270105250200" "20", false, true, false, false, "6A88",
+         R"({"ins":"CB","data_prefix":"5C035FC102","action":"sw","sw":"6A82"})", LifeCycle::MANUFACTURING,
+         "CHUID object not found and PIN is not initialized, life cycle set to MANUFACTURING."},
+        {"empty_chuid_pin_not_set", "270105250200" "20", false, true, false, false, "6A88",
+         R"({"ins":"CB","data_prefix":"5C035FC102","action":"reply","answer":"5300"})", LifeCycle::MANUFACTURING, ""},
+        {"no_chuid_pin_set", "270105250200" "20", false, true, false, false, "63C3",
+         R"({"ins":"CB","data_prefix":"5C035FC102","action":"sw","sw":"6A82"})", LifeCycle::PERSONALIZED,
+         "CHUID object not found even though PIN is initialized, life cycle set to PERSONALIZED"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        // The state before, set through a detection of its own.
+        card->clear_faults();
+        fault(fmt::format(R"({{"ins":"56","action":"reply","answer":"2701{}25020{}"}})", r.contactless_before ? "80" : "05",
+                          r.restricted_before ? "000" : "020"));
+        t->detect_lifecycle();
+        card->clear_faults();
+        fault(fmt::format(R"({{"ins":"56","action":"reply","answer":"{}"}})", r.properties));
+        fault(fmt::format(R"({{"ins":"20","p2":"00","data_prefix":"","action":"sw","sw":"{}"}})", r.verify_sw));
+        if (*r.chuid_rule) fault(r.chuid_rule);
+        LogCapture log(registry, info_log());
+        t->detect_lifecycle();
+        EXPECT_EQ(t->contactless(), r.contactless);
+        EXPECT_EQ(t->contactless_restricted, r.restricted);
+        EXPECT_EQ(t->_info().lifeCycle, r.life_cycle);
+        if (*r.line) {
+            EXPECT_TRUE(contains_line(messages(log), r.line));
+        }
+    }
+    card->clear_faults();
+}
+
 // The 8-byte value the card compares, by openssl where a derivation is involved.
 std::string openssl_hex(const std::string& command) {
     auto run = run_command(command);

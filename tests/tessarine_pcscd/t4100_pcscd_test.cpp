@@ -3,7 +3,12 @@
 // long PINs) against og-cardsim's own implementation of the card.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 
 #include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t4100.h"
@@ -14,6 +19,7 @@
 #include "support/shell.h"
 #include "support/simulator.h"
 #include "support/temp_registry.h"
+#include "config/log_settings.h"
 
 namespace og::test {
 namespace {
@@ -128,6 +134,82 @@ TEST_F(T4100Pcscd, GenerationThreeLogins) {
         }
         TearDown();
     }
+}
+
+// The second process of the freshness rows: this binary again, running only the test below
+// with the registry trees of the first process. It loads the T4100 token in reader 1 and
+// writes what it saw into the file OG_T4100_CHILD_REPORT names.
+TEST(T4100SecondProcess, DISABLED_LoadTheToken) {
+    const char* report = ::getenv("OG_T4100_CHILD_REPORT");
+    const char* log_root = ::getenv("OG_TEST_LOG_ROOT");
+    ASSERT_TRUE(report && log_root);
+    // Logging as the first process configured it in the shared registry tree.
+    og::log::reconfigure_logging(false, true);
+    std::shared_ptr<SCReader> reader;
+    if (auto all = SCReader::get_all_readers())
+        for (auto& r : *all)
+            if (r->name() == READER1) reader = r;
+    ASSERT_TRUE(reader);
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    bool cached = false, pin_role = false;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    std::ifstream in(std::filesystem::path(log_root) / "logs" / (exe + "-" + std::to_string(::getpid()) + ".log"));
+    for (std::string line; std::getline(in, line);) cached |= line.find("Have cached PIV data") != std::string::npos;
+    for (const auto& o : t->objects()) pin_role |= as_Object(o).id() == static_cast<int>(PO::APPLICATION_PIN) + 1;
+    std::ofstream(report) << (cached ? "cached" : "cold") << " " << (pin_role ? "roles" : "no-roles") << " "
+                          << hex_encode(t->Token::info().cache_freshness) << "\n";
+}
+
+// Runs the second process and returns its report ("cached|cold roles|no-roles <freshness>").
+std::string second_process(const TempRegistry& registry) {
+    const auto report = registry.root() / "child-report.txt";
+    std::filesystem::remove(report);
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "no binary";
+    const std::string cmd = "OG_REGISTRY_MACHINE='" + registry.machine_root().string() + "' OG_REGISTRY_USER='" +
+                            registry.user_root().string() + "' OG_T4100_CHILD_REPORT='" + report.string() + "' '" +
+                            std::string(self, static_cast<size_t>(n)) +
+                            "' --gtest_also_run_disabled_tests --gtest_filter=T4100SecondProcess.DISABLED_LoadTheToken";
+    const auto run = run_command(cmd);
+    std::ifstream in(report);
+    std::string line;
+    std::getline(in, line);
+    return line.empty() ? "failed: " + run.out : line;
+}
+
+TEST_F(T4100Pcscd, FreshnessAcrossProcesses) {
+    LogCapture log(registry, LogOptions{1 << 26, 3, 5});  // both processes log into this tree
+    start("t4100");
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();  // the first process fills the family entry
+    const auto count_since = [&](size_t mark, const std::string& prefix) {
+        const auto all = commands();
+        size_t n = 0;
+        for (size_t i = mark; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
+        return n;
+    };
+
+    size_t mark = commands().size();
+    const std::string warm = second_process(registry);
+    EXPECT_EQ(warm.rfind("cached roles", 0), 0u) << warm;
+    EXPECT_EQ(count_since(mark, "004c"), 0u);
+    EXPECT_EQ(count_since(mark, "00cb3fff055c03ffff7f"), 0u);
+    EXPECT_EQ(count_since(mark, "00cb3fff055c035fc105"), 0u);
+    EXPECT_GE(count_since(mark, "00564000"), 1u);  // life-cycle detection still asks the applet
+
+    // The first process changes the card: a new freshness value.
+    ASSERT_TRUE(t->_update_cache_freshness());
+    const std::string fresh = hex_encode(t->Token::info().cache_freshness);
+    mark = commands().size();
+    const std::string cold = second_process(registry);
+    EXPECT_EQ(cold, "cold roles " + fresh);
+    EXPECT_GE(count_since(mark, "00cb3fff055c035fc1f9"), 1u);
+    EXPECT_GE(count_since(mark, "004c6100"), 1u);
+    EXPECT_GE(count_since(mark, "00cb3fff055c03ffff7f"), 1u);
 }
 
 } // namespace

@@ -28,16 +28,19 @@ AuthError auth_error(const Error& e) { return AuthError(e.code, e.message, -1); 
 
 constexpr size_t PBKDF2_ITERATIONS = 10000;
 
-// A configured byte value of exactly `length` bytes; INVALID_DATA naming the key otherwise.
-Ret<Bytes> configured_bytes(const config::KeyT<const char*>& key, size_t length) {
-    const std::string text = config::get_key(key);
-    auto bytes = hex_decode_quiet(text);
-    if (!bytes || bytes->size() != length) {
-        auto message = fmt::format("Configuration key {} must be {} bytes as hex text", key.name, length);
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", message);
-        return Error(Error::Code::INVALID_DATA, std::move(message));
-    }
+// A configured byte value of exactly `length` bytes, or nothing. Kept out of Ret on purpose:
+// a Ret would record the value as a function result.
+std::optional<Bytes> configured_bytes(const config::KeyT<const char*>& key, size_t length) {
+    auto bytes = hex_decode_quiet(config::get_key(key));
+    if (!bytes || bytes->size() != length) return std::nullopt;
     return std::move(*bytes);
+}
+
+// INVALID_DATA naming the key whose value has the wrong form.
+Error wrong_form(const config::KeyT<const char*>& key, size_t length) {
+    auto message = fmt::format("Configuration key {} must be {} bytes as hex text", key.name, length);
+    OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", message);
+    return Error(Error::Code::INVALID_DATA, std::move(message));
 }
 
 void replace_ff(Bytes& d) {
@@ -94,8 +97,7 @@ Ret<AuthData> T4100Card::FACTORY_PIN() {
 
 Ret<void> T4100Card::check_pin_encoding(const Bytes& pin) const {
     if (pin.size() <= 8 || managed) return {};
-    auto key = configured_bytes(config::T4100_PIN_ENCODING_KEY, 8);
-    if (!key) return key.error();
+    if (!configured_bytes(config::T4100_PIN_ENCODING_KEY, 8)) return wrong_form(config::T4100_PIN_ENCODING_KEY, 8);
     return {};
 }
 
@@ -149,7 +151,8 @@ Ret<void, AuthError> T4100Card::_change_auth(const Role& role, const Role& on_be
 }
 
 Ret<Bytes> T4100Card::_get_challenge(const Role& role) {
-    OG_FUNC(log::MIDDLEWARE, role);
+    // In fixed-challenge mode the answer is the issuer's constant: it stays out of the log.
+    OG_FUNC_MASKED(log::MIDDLEWARE, role);
     if (!_supports_challenge(role)) return Error(Error::Code::UNSUPPORTED, "");
     if (auto s = select_aca(); !s) {
         auto text = fmt::format("Can't select the ACA applet: {}", s.error());
@@ -169,8 +172,13 @@ Ret<Bytes> T4100Card::_get_challenge(const Role& role) {
     }
     if (type != 0) return answer->first;
     // Fixed-challenge mode: the card's answer only tells which fixed challenge it expects.
-    if (answer->first.size() == 8) return configured_bytes(config::T4100_FIXED_CHALLENGE_8, 8);
-    if (answer->first.size() == 16) return configured_bytes(config::T4100_FIXED_CHALLENGE_16, 16);
+    for (const auto* key : {&config::T4100_FIXED_CHALLENGE_8, &config::T4100_FIXED_CHALLENGE_16}) {
+        const size_t length = key == &config::T4100_FIXED_CHALLENGE_8 ? 8 : 16;
+        if (answer->first.size() != length) continue;
+        auto fixed = configured_bytes(*key, length);
+        if (!fixed) return wrong_form(*key, length);
+        return std::move(*fixed);
+    }
     return Error(Error::Code::INVALID_DATA, "");
 }
 
