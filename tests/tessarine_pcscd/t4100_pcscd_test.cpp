@@ -201,8 +201,11 @@ TEST_F(T4100Pcscd, FreshnessAcrossProcesses) {
     EXPECT_EQ(count_since(mark, "00cb3fff055c035fc105"), 0u);
     EXPECT_GE(count_since(mark, "00564000"), 1u);  // life-cycle detection still asks the applet
 
-    // The first process changes the card: a new freshness value.
-    ASSERT_TRUE(t->_update_cache_freshness());
+    // The first process changes the card (writing needs the user PIN): a new freshness value.
+    const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
+    auto moved = t->_update_cache_freshness();
+    ASSERT_TRUE(moved) << moved.error().message;
     const std::string fresh = hex_encode(t->Token::info().cache_freshness);
     mark = commands().size();
     const std::string cold = second_process(registry);
