@@ -169,6 +169,7 @@ std::shared_ptr<og::T4100Card> build_and_load(Bench& bench) {
 void construction(Bench& bench, int rounds) {
     std::vector<double> cold, warm;
     std::map<std::string, size_t> cold_counts, warm_counts;
+    std::vector<std::string> warm_commands;
     for (int r = 0; r < rounds; ++r) {
         og::test::TempRegistry registry("og-bench-t4100");
         if (!bench.insert("t4100")) return;
@@ -183,9 +184,14 @@ void construction(Bench& bench, int rounds) {
         t = build_and_load(bench);
         warm.push_back(ms_since(start));
         warm_counts = by_instruction(bench.commands(), mark);
+        const auto all = bench.commands();
+        warm_commands.assign(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
     }
     std::printf("construction + first load, cold: %.1f ms median; %s\n", median(cold), table(cold_counts).c_str());
     std::printf("construction + first load, warm: %.1f ms median; %s\n", median(warm), table(warm_counts).c_str());
+    std::string list;
+    for (const auto& c : warm_commands) list += " " + c.substr(0, std::min<size_t>(c.size(), 24));
+    std::printf("  warm commands:%s\n", list.c_str());
 }
 
 void generation(Bench& bench, int rounds) {
@@ -237,7 +243,7 @@ void logins(Bench& bench, int rounds) {
             times.push_back(ms_since(start));
             if (!ok) std::printf("  login failed: %s\n", ok.error().message.c_str());
         }
-        std::printf("login, %s: %.1f ms median\n", c.name, median(times));
+        std::printf("login, %s: %.2f ms median\n", c.name, median(times));
     }
 }
 
