@@ -240,6 +240,93 @@ TEST_F(T4100Admin, RefusedPutKeyLeavesTheContainerAndNoKeyObjects) {
     EXPECT_EQ(hex_encode(*spki_after), hex_encode(*spki_before));
 }
 
+TEST_F(T4100Admin, GeneratedKeyWithoutCertificateLoadsFromItsContainer) {
+    // Instance form 05: the public key is not readable, so a new token object takes it from
+    // tag 68 of the container (the modulus, big-endian).
+    auto t = t4100("t4100");
+    ASSERT_TRUE(t);
+    const Role xauth = t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
+    ASSERT_TRUE(xauth.authenticate(key(xauth_key())));
+    // The user PIN lets the card take the new freshness value, so other token objects see the change.
+    ASSERT_TRUE(t->role_from_id(static_cast<int>(PO::APPLICATION_PIN)).authenticate(pin("123456")));
+    auto pair = Slot(t->slot_from_id(static_cast<int>(PO::KEY_MANAGEMENT_SLOT))).generate_keypair(RSA2048);
+    ASSERT_TRUE(pair) << pair.error().message;
+    auto generated = pair->public_key.contents();
+    ASSERT_TRUE(generated);
+
+    auto later = std::dynamic_pointer_cast<T4100Card>(create());
+    ASSERT_TRUE(later);
+    clear_journal();
+    auto pub = find(later, static_cast<int>(PO::KEY_MANAGEMENT_PUBLIC_KEY));
+    ASSERT_TRUE(pub);
+    EXPECT_EQ(count("004701"), 0u);
+    auto loaded = as_Object(*pub).contents();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(hex_encode(*loaded), hex_encode(*generated));
+    const Role user = later->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(pin("123456")));
+    auto priv = find(later, static_cast<int>(PO::KEY_MANAGEMENT_PRIVATE_KEY));
+    ASSERT_TRUE(priv);
+    CryptoParams params;
+    params.hash = crypto::Hash::SHA_256;
+    params.padding = crypto::Padding::RSASSA_PKCS_15;
+    const Bytes msg{'9', 'd'};
+    auto sig = std::get<PrivateKey>(*priv).sign(params, msg);
+    ASSERT_TRUE(sig) << sig.error().message;
+    ssl.write("pub.der", *loaded);
+    ssl.write("msg.bin", msg);
+    ssl.write("sig.bin", *sig);
+    EXPECT_TRUE(ssl.run("dgst -sha256 -verify pub.der -keyform DER -signature sig.bin msg.bin"));
+    // The card decrypts with the key too.
+    ssl.must("pkeyutl -encrypt -pubin -keyform DER -inkey pub.der -in msg.bin -out enc.bin");
+    CryptoParams decrypt;
+    decrypt.padding = crypto::Padding::RSAES_PKCS_15;
+    auto plain = std::get<PrivateKey>(*priv).decrypt(decrypt, ssl.read("enc.bin"));
+    ASSERT_TRUE(plain) << plain.error().message;
+    EXPECT_EQ(*plain, msg);
+}
+
+TEST_F(T4100Admin, FreshnessUpdateVerifiesThePinAgainOnlyFromThePivApplet) {
+    auto t = t4100("t4100-admin9b");
+    ASSERT_TRUE(t);
+    const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(pin("123456")));
+    struct Row {
+        const char* current;
+        size_t verifies;
+    } rows[] = {{"piv", 2}, {"aca", 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.current);
+        if (std::string(r.current) == "piv")
+            ASSERT_TRUE(t->select_piv_app());
+        else
+            ASSERT_TRUE(t->select_aca());
+        clear_journal();
+        ASSERT_TRUE(t->_update_cache_freshness());
+        EXPECT_EQ(count("00200000") + count("00200080"), r.verifies);
+        EXPECT_TRUE(matching("80d802").empty());  // the freshness container is no slot
+    }
+}
+
+TEST_F(T4100Admin, DestroyOfAKeyRunsInsideThe9bPattern) {
+    auto t = t4100("t4100-admin9b");
+    ASSERT_TRUE(t);
+    const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(pin("123456")));
+    auto key9c = find(t, static_cast<int>(PO::SIG_PRIVATE_KEY));
+    ASSERT_TRUE(key9c);
+    clear_journal();
+    auto destroyed = t->_destroy(*key9c);
+    EXPECT_TRUE(destroyed) << destroyed.error().message;
+    const auto all = commands();
+    auto at = [&](const std::string& prefix) {
+        return std::find_if(all.begin(), all.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }) - all.begin();
+    };
+    EXPECT_LT(at(INSTALL_9B), at("80d8009c"));
+    EXPECT_LT(at("80d8009c"), at(ERASE_9B));
+    EXPECT_LT(static_cast<size_t>(at(ERASE_9B)), all.size());
+}
+
 TEST_F(T4100Admin, ImportRefusalsComeBeforeAnyCardAccess) {
     auto t = t4100("t4100");
     ASSERT_TRUE(t);

@@ -237,6 +237,29 @@ TEST_F(T4100Inproc, InstanceFormsAndPublicKeys) {
     }
 }
 
+TEST_F(T4100Inproc, SignatureKeyAsksForThePinEveryTimeUnderPivEp) {
+    struct Row {
+        const char* form;
+        bool auth_always;
+    } rows[] = {{"03", true}, {"05", false}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.form);
+        TempRegistry fresh("og-t4100-form");
+        insert("t4100");
+        fault(fmt::format(R"({{"ins":"CB","data_prefix":"5C03FFFF7F","action":"reply","answer":"530E3901{}510943041104010048019C"}})",
+                          r.form));
+        auto t = std::dynamic_pointer_cast<T4100Card>(create());
+        ASSERT_TRUE(t);
+        auto key = find(t, static_cast<int>(PO::SIG_PRIVATE_KEY));
+        ASSERT_TRUE(key);
+        EXPECT_EQ(bool(std::get<PrivateKey>(*key).alg_info().keyprops & static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS)),
+                  r.auth_always);
+        EXPECT_FALSE(find(t, static_cast<int>(PO::PIV_AUTH_PRIVATE_KEY)));  // not announced
+    }
+    setenv("OG_REGISTRY_MACHINE", registry.machine_root().c_str(), 1);
+    setenv("OG_REGISTRY_USER", registry.user_root().c_str(), 1);
+}
+
 TEST_F(T4100Inproc, SecondLoadOfAnUnchangedCardIsWarm) {
     {
         auto cold = t4100("t4100");
