@@ -16,6 +16,7 @@
 #include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/logging_registry.h"
+#include "support/openssl.h"
 #include "support/shell.h"
 #include "support/simulator.h"
 #include "support/temp_registry.h"
@@ -134,6 +135,59 @@ TEST_F(T4100Pcscd, GenerationThreeLogins) {
         }
         TearDown();
     }
+}
+
+TEST_F(T4100Pcscd, AdministrationThroughPcscd) {
+    // RSA-2048 generation inside the temporary 9B key, then an EC P-256 import; each key signs
+    // through the card and openssl verifies with its public key.
+    OpenSSL ssl;
+    start("t4100-admin9b");
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    ASSERT_TRUE(t->admin_9b);
+    const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
+    const auto count_since = [&](size_t mark, const std::string& prefix) {
+        const auto all = commands();
+        size_t n = 0;
+        for (size_t i = mark; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
+        return n;
+    };
+    size_t mark = commands().size();
+    auto pair = Slot(t->slot_from_id(static_cast<int>(PO::PIV_AUTH_SLOT)))
+                    .generate_keypair(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
+    ASSERT_TRUE(pair) << pair.error().message;
+    EXPECT_EQ(count_since(mark, "80d80200150008111"), 2u);
+    EXPECT_EQ(count_since(mark, "80d802000400080000"), 2u);
+    EXPECT_EQ(count_since(mark, "0087089b147c128210"), 2u);
+    EXPECT_EQ(count_since(mark, "0047009a05ac03800107"), 1u);
+    const Bytes msg{'p', 'c', 's', 'c', 'd'};
+    CryptoParams rsa;
+    rsa.hash = crypto::Hash::SHA_256;
+    rsa.padding = crypto::Padding::RSASSA_PKCS_15;
+    auto sig = pair->private_key.sign(rsa, msg);
+    ASSERT_TRUE(sig) << sig.error().message;
+    auto spki = pair->public_key.contents();
+    ASSERT_TRUE(spki);
+    ssl.write("msg.bin", msg);
+    ssl.write("sig.bin", *sig);
+    ssl.write("pub.der", *spki);
+    EXPECT_TRUE(ssl.run("dgst -sha256 -verify pub.der -keyform DER -signature sig.bin msg.bin"));
+
+    const std::string key = std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/keys/retired-82.key.pem";
+    ssl.must("pkey -in '" + key + "' -pubout -outform DER -out ec_pub.der");
+    ssl.must("pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out ec_priv.der");
+    mark = commands().size();
+    auto imported = Slot(t->slot_from_id(static_cast<int>(PO::KEY_MANAGEMENT_SLOT)))
+                        .import_keypair(DEREncodedKeyPair{AlgorithmInfo{crypto::Alg::ECC_P256, 32, USAGE_ANY, 0},
+                                                          ssl.read("ec_pub.der"), ssl.read("ec_priv.der")});
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(count_since(mark, "80d8839d2500b12120"), 1u);
+    auto ec_sig = imported->private_key.sign(CryptoParams{}, crypto::digest(crypto::Hash::SHA_256, msg));
+    ASSERT_TRUE(ec_sig) << ec_sig.error().message;
+    ssl.write("ec_sig.bin", *ec_sig);
+    EXPECT_TRUE(ssl.run("dgst -sha256 -verify ec_pub.der -keyform DER -signature ec_sig.bin msg.bin"));
 }
 
 // The second process of the freshness rows: this binary again, running only the test below
