@@ -256,6 +256,38 @@ TEST_F(T4100Tables, DefaultRulesByMediumAndInstanceForm) {
     EXPECT_EQ(hex_encode(t->encode_acr_entries({{T4100Card::PIV_INSTRUCTIONS::PUT_DATA, T::PIN}})), "db8004");
 }
 
+TEST_F(T4100Tables, AdministrationKeyEntries) {
+    auto t = make();
+    ASSERT_TRUE(t);
+    struct Row {
+        const char* entry;  // the value of one 54 entry
+        bool before;
+        bool admin_9b;
+        uint8_t number;
+        const char* line;
+    } rows[] = {
+        {"48019B4901034A0100", false, true, 0x03, ""},
+        {"48019B4901024A01", false, false, 0x02, ""},          // 8 bytes
+        {"48019B4901024A010000", false, false, 0x02, ""},      // 10 bytes
+        {"48019A4901054A0100", false, false, 0x02, ""},        // not 9B
+        {"48029B9B4901054A00", false, false, 0x02, ""},        // a two-byte reference
+        {"48019B4A01004B0100", true, true, 0x02, "Error parsing XAUTH object properties"},  // no 49
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.entry);
+        t->admin_9b = r.before;
+        t->admin_9b_key_number = 0x02;
+        LogCapture log(registry, info_log());
+        t->process_xauth_properties(hx(r.entry));
+        EXPECT_EQ(t->admin_9b, r.admin_9b);
+        EXPECT_EQ(t->admin_9b_key_number, r.number);
+        if (*r.line) {
+            EXPECT_TRUE(contains_line(messages(log), r.line));
+        }
+    }
+    EXPECT_TRUE(commands().empty());
+}
+
 TEST_F(T4100Tables, LifeCycleAndMedium) {
     auto t = make();
     ASSERT_TRUE(t);

@@ -130,11 +130,11 @@ std::optional<uint8_t> T4100Card::slot_action_instruction(Slot::Action action) {
     }
 }
 
-Bytes T4100Card::tag_to_oid(const Bytes& t) {
-    OG_FUNC(log::MIDDLEWARE, t);
-    if (t.size() == 3) return Bytes{t[1], t[2]};
-    if (t.size() == 1) return Bytes{0x00, t[0]};
-    return t;
+Bytes T4100Card::tag_to_oid(const Bytes& tag) {
+    OG_FUNC(log::MIDDLEWARE, tag);
+    if (tag.size() == 3) return Bytes{tag[1], tag[2]};
+    if (tag.size() == 1) return Bytes{0x00, tag[0]};
+    return tag;
 }
 
 Ret<void> T4100Card::parse_acrs() {
@@ -313,10 +313,10 @@ Ret<bool> T4100Card::allowed_role_op(const Bytes& acr_data, const Role& role, ui
     return Error(Error::Code::NOT_FOUND, "");
 }
 
-std::vector<Role> T4100Card::allowed_object_op(const Bytes& aid, const Bytes& t, uint8_t op) {
-    OG_FUNC(log::MIDDLEWARE, aid, t, op);
+std::vector<Role> T4100Card::allowed_object_op(const Bytes& aid, const Bytes& tag, uint8_t op) {
+    OG_FUNC(log::MIDDLEWARE, aid, tag, op);
     std::vector<Role> out;
-    const Bytes oid = tag_to_oid(t);
+    const Bytes oid = tag_to_oid(tag);
     bool decided = false;
     if (auto applet = object_acrs.find(aid); applet != object_acrs.end()) {
         if (auto list = applet->second.find(oid); list != applet->second.end()) {
@@ -332,7 +332,7 @@ std::vector<Role> T4100Card::allowed_object_op(const Bytes& aid, const Bytes& t,
             }
         }
     }
-    if (decided || t == APPLET_WIDE_OID) return out;
+    if (decided || tag == APPLET_WIDE_OID) return out;
     return allowed_object_op(aid, APPLET_WIDE_OID, op);
 }
 
