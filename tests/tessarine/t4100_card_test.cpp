@@ -274,6 +274,7 @@ TEST_F(T4100Inproc, SecondLoadOfAnUnchangedCardIsWarm) {
     EXPECT_EQ(count("004c"), 0u);
     EXPECT_EQ(count(PIVEXT), 0u);
     EXPECT_EQ(count("00cb3fff055c035fc105"), 0u);
+    EXPECT_EQ(count("00cb3fff055c035fc1f7"), 0u);  // the PUK marker is held in the entry too
     EXPECT_TRUE(find(warm, static_cast<int>(PO::PIV_AUTH_CERT)));
     EXPECT_TRUE(find(warm, static_cast<int>(PO::APPLICATION_PIN)));
     EXPECT_TRUE(warm->has_puk);

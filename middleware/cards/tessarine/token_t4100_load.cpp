@@ -158,7 +158,18 @@ void T4100Card::apply_aca_properties(const Bytes& answer) {
 }
 
 void T4100Card::apply_puk_rule() {
-    auto marker = get_object_struct(object_from_id(static_cast<int>(O::PUK_PRESENCE_CONTAINER)));
+    // The marker held in the family entry (read at this freshness value) is not asked again.
+    const auto object = object_from_id(static_cast<int>(O::PUK_PRESENCE_CONTAINER));
+    Ret<asn1::DERTLVMap, SCReader::Error> marker = SCReader::Error(Error::Code::NOT_FOUND, "", CardStatus());
+    if (auto held = persistent_cache.get(tag(object))) {
+        try {
+            marker = asn1::DERTLVMap(*held);
+        } catch (const std::exception&) {
+            marker = get_object_struct(object);
+        }
+    } else {
+        marker = get_object_struct(object);
+    }
     if (marker) {
         if (auto value = marker->get(PUK_PRESENCE_TAG); value && value->at(0) == 0x01) {
             has_puk = true;
