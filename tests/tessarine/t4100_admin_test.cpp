@@ -110,6 +110,19 @@ TEST_F(T4100Admin, KeyGenerationRunsInsideTheTemporary9bKey) {
     EXPECT_LT(index(ERASE_9B, generate), all.size());
 }
 
+TEST_F(T4100Admin, WithoutACachedPinTheReverificationFailsAndIsDropped) {
+    // The XAUTH key lets the applet take the temporary key; no user PIN is cached.
+    auto t = t4100("t4100-admin9b");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY)).authenticate(key(xauth_key())));
+    const Slot slot = t->slot_from_id(static_cast<int>(PO::KEY_MANAGEMENT_SLOT));
+    clear_journal();
+    auto pair = t->_generate_keypair(slot, RSA2048);
+    EXPECT_TRUE(pair) << pair.error().message;
+    EXPECT_EQ(matching(ERASE_9B).size(), 2u) << fmt::format("{}", fmt::join(commands(), " "));
+    EXPECT_TRUE(matching("00200080").empty());
+}
+
 TEST_F(T4100Admin, RefusedResponseStillErasesTheKeyAndVerifiesThePinAgain) {
     auto t = t4100("t4100-admin9b");
     ASSERT_TRUE(t);
