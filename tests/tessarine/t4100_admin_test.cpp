@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "authcache/authcache.h"
 #include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t4100.h"
 #include "support/openssl.h"
@@ -114,7 +115,12 @@ TEST_F(T4100Admin, WithoutACachedPinTheReverificationFailsAndIsDropped) {
     // The XAUTH key lets the applet take the temporary key; no user PIN is cached.
     auto t = t4100("t4100-admin9b");
     ASSERT_TRUE(t);
+    authcache::ItemSpec everything_of_the_card;
+    everything_of_the_card.token_id = t->Token::info().uuid;
+    everything_of_the_card.cache = authcache::CacheType::IN_PROCESS;
+    ASSERT_TRUE(authcache::erase_auth_data(everything_of_the_card));
     ASSERT_TRUE(t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY)).authenticate(key(xauth_key())));
+    ASSERT_TRUE(authcache::erase_auth_data(everything_of_the_card));
     const Slot slot = t->slot_from_id(static_cast<int>(PO::KEY_MANAGEMENT_SLOT));
     clear_journal();
     auto pair = t->_generate_keypair(slot, RSA2048);
