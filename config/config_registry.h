@@ -53,6 +53,19 @@ inline constexpr KeyT<const char*> READER_BLACKLIST{"READER_BLACKLIST",
 inline constexpr KeyT<bool> PERSISTENT_CACHE_DISABLED{"PERSISTENT_CACHE_DISABLED", "Disable persistent cache", false};
 inline constexpr KeyT<bool> T4100_ENFORCE_PUK_EXISTENCE{
     "T4100_ENFORCE_PUK_EXISTENCE", "Create PUK role on T4100 cards even if the marker objects does not exist", false};
+// Values T4100 cards share with their issuer: the challenges of the fixed-challenge mode, the
+// DES key (also its IV) that condenses long PINs on cards that are not managed, and the
+// factory PIN. Hex text for the byte values; secrets of the card, never logged.
+inline constexpr KeyT<const char*> T4100_FIXED_CHALLENGE_8{
+    "T4100_FIXED_CHALLENGE_8", "XAUTH challenge of T4100 cards in fixed-challenge mode, 8 bytes as hex text",
+    "3C1D7A52E809B46F"};
+inline constexpr KeyT<const char*> T4100_FIXED_CHALLENGE_16{
+    "T4100_FIXED_CHALLENGE_16", "XAUTH challenge of T4100 cards in fixed-challenge mode, 16 bytes as hex text",
+    "5B21C4907E3A0DF618A762CE45B3098D"};
+inline constexpr KeyT<const char*> T4100_PIN_ENCODING_KEY{
+    "T4100_PIN_ENCODING_KEY", "DES key and IV encoding PINs longer than 8 bytes on T4100 cards, hex text",
+    "6B3D0E92A754C1F8"};
+inline constexpr KeyT<const char*> T4100_FACTORY_PIN{"T4100_FACTORY_PIN", "Factory PIN of T4100 cards", "73518264"};
 inline constexpr KeyT<int> OUTLOOK_ALLOW_NAME_MISMATCH{"OUTLOOK_ALLOW_NAME_MISMATCH",
                                                        "Allow certificate name mismatch with email address", 0};
 inline constexpr KeyT<const char*> OUTLOOK_AUTO_CONTACT_PATH{

@@ -59,7 +59,7 @@ struct DetectionRow {
     const char* name;
     const char* fixture;
     const char* rule;  // a fault rule on the ACA's SELECT, or empty
-    bool t6200;
+    const char* card_class;  // empty: no card
     const char* line;
 };
 
@@ -70,15 +70,15 @@ std::string aca_answer_rule(const std::string& answer) {
 }
 
 const DetectionRow DETECTION_ROWS[] = {
-    {"t6200", "t6200", "", true, "Found Orvane Applet V4: [1004 (hex)]"},
-    {"v4_long", "t6200", "6F07A50501031004FF", true, "Found Orvane Applet V4: [1004ff (hex)]"},
-    {"t4100", "t4100", "", false, "Found Orvane Applet V3: [1003 (hex)]"},
-    {"one_byte", "t6200", "6F05A503010110", false, "Unknown applet: [10 (hex)]"},
-    {"v5", "t6200", "6F06A50401021005", false, "Unknown applet: [1005 (hex)]"},
-    {"v11", "t6200", "6F06A50401021104", false, "Unknown applet: [1104 (hex)]"},
-    {"no_6f", "t6200", "A50401021004", false, "Error parsing response: "},
-    {"no_a5", "t6200", "6F0401021004", false, "Error parsing response: "},
-    {"no_01", "t6200", "6F04A5020200", false, "Error parsing response: "},
+    {"t6200", "t6200", "", "class og::T6200Card", "Found Orvane Applet V4: [1004 (hex)]"},
+    {"v4_long", "t6200", "6F07A50501031004FF", "class og::T6200Card", "Found Orvane Applet V4: [1004ff (hex)]"},
+    {"t4100", "t4100", "", "class og::T4100Card", "Found Orvane Applet V3: [1003 (hex)]"},
+    {"one_byte", "t6200", "6F05A503010110", "", "Unknown applet: [10 (hex)]"},
+    {"v5", "t6200", "6F06A50401021005", "", "Unknown applet: [1005 (hex)]"},
+    {"v11", "t6200", "6F06A50401021104", "", "Unknown applet: [1104 (hex)]"},
+    {"no_6f", "t6200", "A50401021004", "", "Error parsing response: "},
+    {"no_a5", "t6200", "6F0401021004", "", "Error parsing response: "},
+    {"no_01", "t6200", "6F04A5020200", "", "Error parsing response: "},
 };
 
 TEST_P(Detection, ByTheAccessControlApplet) {
@@ -87,8 +87,7 @@ TEST_P(Detection, ByTheAccessControlApplet) {
     insert(row.fixture);
     if (*row.rule) fault(aca_answer_rule(row.rule));
     auto token = create();
-    EXPECT_EQ(bool(std::dynamic_pointer_cast<T6200Card>(token)), row.t6200);
-    EXPECT_EQ(bool(token), row.t6200);
+    EXPECT_EQ(token ? std::string(token->_class_name()) : std::string(), row.card_class);
     EXPECT_TRUE(contains_line(messages(log), row.line)) << row.line;
 }
 

@@ -92,20 +92,20 @@ TEST_F(TessarinePcscd, DetectionOverFixturesAndFaults) {
     struct Row {
         const char* fixture;
         const char* fault;
-        bool card;
+        const char* card_class;  // empty: no card
         const char* line;
     } rows[] = {
-        {"t6200", "", true, "Found Orvane Applet V4: [1004 (hex)]"},
+        {"t6200", "", "class og::T6200Card", "Found Orvane Applet V4: [1004 (hex)]"},
         {"t6200", R"({"ins":"A4","data_prefix":"A0000000791000","times":1,"action":"answer","answer":"6F07A50501031004FF"})",
-         true, "Found Orvane Applet V4: [1004ff (hex)]"},
-        {"t4100", "", false, "Found Orvane Applet V3: [1003 (hex)]"},
-        {"t6200", R"({"ins":"A4","data_prefix":"A0000000791000","action":"answer","answer":"6F06A50401021005"})", false,
+         "class og::T6200Card", "Found Orvane Applet V4: [1004ff (hex)]"},
+        {"t4100", "", "class og::T4100Card", "Found Orvane Applet V3: [1003 (hex)]"},
+        {"t6200", R"({"ins":"A4","data_prefix":"A0000000791000","action":"answer","answer":"6F06A50401021005"})", "",
          "Unknown applet: [1005 (hex)]"},
-        {"t6200", R"({"ins":"A4","data_prefix":"A0000000791000","action":"sw","sw":"6A82"})", false,
+        {"t6200", R"({"ins":"A4","data_prefix":"A0000000791000","action":"sw","sw":"6A82"})", "",
          "Error selecting ACA: ECardStatus::OBJECT_NOT_FOUND"},
-        {"t6200", R"({"ins":"A4","data_prefix":"A0000000791000","action":"answer","answer":"6F04A5020200"})", false,
+        {"t6200", R"({"ins":"A4","data_prefix":"A0000000791000","action":"answer","answer":"6F04A5020200"})", "",
          "Error parsing response: "},
-        {"typical", "", false, "Error selecting ACA: "},
+        {"typical", "", "", "Error selecting ACA: "},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(std::string(r.fixture) + " " + r.fault);
@@ -114,8 +114,7 @@ TEST_F(TessarinePcscd, DetectionOverFixturesAndFaults) {
         if (*r.fault) extra = {"--fault", r.fault};
         start(r.fixture, extra);
         auto token = TessarineCard::create(reader());
-        EXPECT_EQ(bool(token), r.card);
-        EXPECT_EQ(bool(std::dynamic_pointer_cast<T6200Card>(token)), r.card);
+        EXPECT_EQ(token ? std::string(token->_class_name()) : std::string(), r.card_class);
         EXPECT_TRUE(contains_line(messages(log), r.line));
         token.reset();
         TearDown();

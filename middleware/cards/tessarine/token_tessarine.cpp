@@ -6,6 +6,7 @@
 #include "common/exception.h"
 #include "common/logging.h"
 #include "config/cache_registry.h"
+#include "middleware/cards/tessarine/token_t4100.h"
 #include "middleware/cards/tessarine/token_t6200.h"
 
 namespace og {
@@ -40,10 +41,8 @@ std::shared_ptr<TessarineCard> TessarineCard::create(std::shared_ptr<SCReader> r
             return std::make_shared<T6200Card>(reader);
         }
         if (version.size() >= 2 && version[0] == 0x10 && version[1] == 0x03) {
-            // The generation-3 card class is not part of this module yet: the card is
-            // left to the next family.
             OG_LOG(log::MIDDLEWARE, L_INFO, "Found Orvane Applet V3: {}", version);
-            return nullptr;
+            return std::make_shared<T4100Card>(reader);
         }
         OG_LOG(log::MIDDLEWARE, L_INFO, "Unknown applet: {}", version);
     } catch (const std::exception& e) {

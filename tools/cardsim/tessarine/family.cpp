@@ -45,6 +45,10 @@ Bytes Family::factory_pin(Generation g) {
 }
 
 Bytes Family::encode_pin_t4100(ByteView pin, bool managed, const std::string& salt) {
+  return encode_pin_t4100(pin, managed, salt, LONG_PIN_DES_KEY);
+}
+
+Bytes Family::encode_pin_t4100(ByteView pin, bool managed, const std::string& salt, const Bytes& des_key) {
   if (pin.size() <= 8) {
     Bytes out(pin.begin(), pin.end());
     out.resize(8, 0xFF);
@@ -56,7 +60,7 @@ Bytes Family::encode_pin_t4100(ByteView pin, bool managed, const std::string& sa
   } else {
     Bytes padded(pin.begin(), pin.end());
     padded.resize((padded.size() + 7) / 8 * 8, 0x00);
-    auto cipher = des_cbc_encrypt(LONG_PIN_DES_KEY, LONG_PIN_DES_KEY, padded);
+    auto cipher = des_cbc_encrypt(des_key, des_key, padded);
     if (!cipher) throw std::runtime_error("DES-CBC encoding of a long PIN failed");
     derived.assign(cipher->end() - 8, cipher->end());
   }
@@ -126,8 +130,8 @@ uint16_t Family::check_xauth_response(ByteView response) {
   // In fixed-challenge mode the card hands out a random challenge but expects the answer to
   // the constant of the same length.
   if (!t6200() && secrets.challenge_type == 0x00) {
-    if (challenge.size() == 8) challenge = FIXED_CHALLENGE_8;
-    else if (challenge.size() == 16) challenge = FIXED_CHALLENGE_16;
+    if (challenge.size() == 8) challenge = secrets.fixed_challenge_8;
+    else if (challenge.size() == 16) challenge = secrets.fixed_challenge_16;
   }
   const auto expected = ecb_encrypt(secrets.xauth->type, secrets.xauth->key, challenge);
   if (expected && equal(*expected, response)) {
@@ -201,11 +205,15 @@ uint8_t hex_byte(const json& j, const char* key, uint8_t fallback) {
 void Family::load(const json& j) {
   Secrets& s = secrets;
   s.managed = j.value("managed", false);
+  if (j.contains("fixed_challenge_8")) s.fixed_challenge_8 = hex_or_throw(j.at("fixed_challenge_8").get<std::string>(), "fixed_challenge_8");
+  if (j.contains("fixed_challenge_16"))
+    s.fixed_challenge_16 = hex_or_throw(j.at("fixed_challenge_16").get<std::string>(), "fixed_challenge_16");
+  if (j.contains("pin_encoding_key")) s.pin_encoding_key = hex_or_throw(j.at("pin_encoding_key").get<std::string>(), "pin_encoding_key");
   if (j.contains("pin_hex") && !j.at("pin_hex").is_null()) {
     s.pin = hex_or_throw(j.at("pin_hex").get<std::string>(), "pin_hex");
   } else if (j.contains("pin") && !j.at("pin").is_null()) {
     const Bytes clear = text_bytes(j.at("pin").get<std::string>());
-    s.pin = t6200() ? clear : encode_pin_t4100(clear, s.managed, j.value("pin_salt", std::string{}));
+    s.pin = t6200() ? clear : encode_pin_t4100(clear, s.managed, j.value("pin_salt", std::string{}), s.pin_encoding_key);
   }
   s.pin_initialised = j.value("pin_initialised", j.contains("pin") || j.contains("pin_hex"));
   s.pin_counter.max = get_uint(j, "pin_max_tries", 3);
@@ -267,6 +275,9 @@ json Family::save() const {
   if (s.challenge_length) j["challenge_length"] = *s.challenge_length;
   if (s.fci) j["fci"] = to_hex(*s.fci);
   if (s.properties) j["properties"] = to_hex(*s.properties);
+  if (s.fixed_challenge_8 != FIXED_CHALLENGE_8) j["fixed_challenge_8"] = to_hex(s.fixed_challenge_8);
+  if (s.fixed_challenge_16 != FIXED_CHALLENGE_16) j["fixed_challenge_16"] = to_hex(s.fixed_challenge_16);
+  if (s.pin_encoding_key != LONG_PIN_DES_KEY) j["pin_encoding_key"] = to_hex(s.pin_encoding_key);
   return j;
 }
 

@@ -62,6 +62,10 @@ struct Secrets {
   bool restricted = false;  // generation 3: contactless-restricted
   std::optional<Bytes> fci;         // raw SELECT answer data instead of the built one
   std::optional<Bytes> properties;  // generation 3: raw GET PROPERTIES answer instead of the built one
+  // Generation 3: the issuer's values when they are not the shared test values.
+  Bytes fixed_challenge_8 = FIXED_CHALLENGE_8;
+  Bytes fixed_challenge_16 = FIXED_CHALLENGE_16;
+  Bytes pin_encoding_key = LONG_PIN_DES_KEY;
 };
 
 struct Security {
@@ -113,6 +117,7 @@ class Family {
   // The T4100 reference of a PIN given in clear: FF padding, DES-CBC or (managed) PBKDF2 salted
   // with the lower-case hex text of the card's serial number.
   static Bytes encode_pin_t4100(ByteView pin, bool managed, const std::string& salt);
+  static Bytes encode_pin_t4100(ByteView pin, bool managed, const std::string& salt, const Bytes& des_key);
 
   void load(const nlohmann::json& j);
   void set_changed(std::function<void()> changed) { changed_ = std::move(changed); }

@@ -1,0 +1,264 @@
+// T4100Card construction, the identities of the objects the card adds to the PIV data
+// model (the extension applet's containers and sixteen CA entries C0-CF) and the access-
+// control applet's registry of the card's applets.
+
+#include "middleware/cards/tessarine/token_t4100.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "config/cache_registry.h"
+
+namespace og {
+
+namespace {
+
+using O = T4100Card::Object;
+
+constexpr int v(O o) { return static_cast<int>(o); }
+
+bool in_group(int value, O first) { return value >= v(first) && value < v(first) + 16; }
+
+// The card key reference of an extension value, when it has one.
+std::optional<uint8_t> reference_of(int value) {
+    for (O first : {O::CA_CERT_1, O::CA_PUBLIC_KEY_1, O::CA_SLOT_1})
+        if (in_group(value, first)) return static_cast<uint8_t>(0xC0 + value - v(first));
+    return std::nullopt;
+}
+
+const Bytes FRESHNESS_AND_CA_TAG{0x5F, 0xC1, 0xF9};
+const Bytes PUK_CONTAINER_TAG{0x5F, 0xC1, 0xFD};
+const Bytes PUK_PRESENCE_TAG_BYTES{0x5F, 0xC1, 0xF7};
+
+// The data-object tag of an extension value that has one of its own.
+std::optional<Bytes> tag_of_value(int value) {
+    if (value == v(O::CACHE_FRESHNESS_CONTAINER) || in_group(value, O::CA_CERT_1)) return FRESHNESS_AND_CA_TAG;
+    if (value == v(O::PUK_CONTAINER)) return PUK_CONTAINER_TAG;
+    if (value == v(O::PUK_PRESENCE_CONTAINER)) return PUK_PRESENCE_TAG_BYTES;
+    return std::nullopt;
+}
+
+Mechanism raw(crypto::Alg alg, uint64_t size) {
+    Mechanism m;
+    m.algorithm = AlgorithmInfo{alg, size, USAGE_ANY, 0};
+    m.params.padding = crypto::Padding::NO_PADDING;
+    m.native = true;
+    return m;
+}
+
+[[noreturn]] void throw_missing_key() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
+
+} // namespace
+
+std::string t4100_object_name(int value) {
+    if (in_group(value, O::CA_CERT_1)) return fmt::format("Object::CA_CERT_{}", value - v(O::CA_CERT_1) + 1);
+    if (in_group(value, O::CA_PUBLIC_KEY_1))
+        return fmt::format("Object::CA_PUBLIC_KEY_{}", value - v(O::CA_PUBLIC_KEY_1) + 1);
+    if (in_group(value, O::CA_SLOT_1)) return fmt::format("Object::CA_SLOT_{}", value - v(O::CA_SLOT_1) + 1);
+    switch (value) {
+    case v(O::CACHE_FRESHNESS_CONTAINER): return "Object::CACHE_FRESHNESS_CONTAINER";
+    case v(O::PUK_CONTAINER): return "Object::PUK_CONTAINER";
+    case v(O::PUK_PRESENCE_CONTAINER): return "Object::PUK_PRESENCE_CONTAINER";
+    default: return "";
+    }
+}
+
+T4100Card::T4100Card(std::shared_ptr<SCReader> r) : TessarineCard(std::move(r)) {
+    std::set<Mechanism> native{raw(crypto::Alg::ECC_P256, 32), raw(crypto::Alg::ECC_P384, 48)};
+    info.mechanisms.insert(native.begin(), native.end());
+    for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
+    if (auto freshness = T4100Card::_cache_freshness()) set_last_known_cache_freshness(*freshness);
+    T4100Card::detect_lifecycle();
+}
+
+T4100Card::~T4100Card() { OG_FUNC(log::MIDDLEWARE); }
+
+ObjectVariant T4100Card::object_from_id(int n) const {
+    if (n < FIRST_VALUE) return PIVCard::object_from_id(n);
+    auto self = std::const_pointer_cast<Token>(weak_from_this().lock());
+    std::weak_ptr<Token> ref = self;
+    if (in_group(n, O::CA_SLOT_1)) return Slot(ref, n + 1);
+    if (in_group(n, O::CA_CERT_1)) return Certificate(ref, n + 1);
+    if (in_group(n, O::CA_PUBLIC_KEY_1)) return PublicKey(ref, n + 1);
+    return og::Object(ref, n + 1);
+}
+
+Certificate T4100Card::certificate_from_id(int value) const { return std::get<Certificate>(object_from_id(value)); }
+Slot T4100Card::slot_from_id(int value) const { return std::get<Slot>(object_from_id(value)); }
+
+uint8_t T4100Card::key_reference(ObjectVariant object) const {
+    if (is_piv_object(object)) return PIVCard::key_reference(object);
+    const auto ref = reference_of(as_Object(object).id() - 1);
+    if (!ref) throw_missing_key();
+    return *ref;
+}
+
+Bytes T4100Card::tag(const ObjectVariant object) const {
+    if (is_piv_object(object)) {
+        if (piv_object_of(object) == piv::Object::UNBLOCKING_PIN) return PUK_CONTAINER_TAG;
+        return PIVCard::tag(object);
+    }
+    const int value = as_Object(object).id() - 1;
+    if (auto t = tag_of_value(value)) return *t;
+    const auto ref = reference_of(value);
+    if (!ref) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Trying to get tag of an object without a tag or reference: {}",
+               t4100_object_name(value));
+        throw std::out_of_range(fmt::format("Object tag not found for {}", object));
+    }
+    for (int other = FIRST_VALUE; other <= LAST_VALUE; ++other)
+        if (reference_of(other) == ref)
+            if (auto t = tag_of_value(other)) return *t;
+    OG_LOG(log::MIDDLEWARE, L_ERROR, "Object tag not found for {}", object);
+    throw std::out_of_range(fmt::format("Object tag not found for {}", object));
+}
+
+Ret<Token::PKIBundle> T4100Card::related(const uint8_t reference) {
+    OG_FUNC(log::MIDDLEWARE, reference);
+    Token::PKIBundle bundle;
+    bool found = false;
+    for (int value = FIRST_VALUE; value <= LAST_VALUE; ++value) {
+        if (reference_of(value) != reference) continue;
+        found = true;
+        if (in_group(value, O::CA_PUBLIC_KEY_1)) bundle.public_key = std::get<PublicKey>(object_from_id(value));
+        else if (in_group(value, O::CA_CERT_1)) bundle.certificate = certificate_from_id(value);
+        else if (in_group(value, O::CA_SLOT_1)) bundle.slot = slot_from_id(value);
+    }
+    if (found) return bundle;
+    return PIVCard::related(reference);
+}
+
+bool T4100Card::is_ca_object(const ObjectVariant& object) {
+    if (is_piv_object(object)) return false;
+    try {
+        auto group = PIVCard::related(object);
+        return group && group->slot && is_ca_slot(*group->slot);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool T4100Card::is_ca_slot(const Slot& slot) const {
+    OG_FUNC(log::MIDDLEWARE, slot);
+    const bool ca = !is_piv_object(slot) && in_group(slot.id() - 1, O::CA_SLOT_1);
+    log_return_value(ca);
+    return ca;
+}
+
+Ret<Slot> T4100Card::construct_ca_slot(int index) {
+    OG_FUNC(log::MIDDLEWARE, index);
+    if (index < 0 || index > 15) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid CA slot index: {:x}", index);
+        return Error(Error::Code::UNSUPPORTED, "");
+    }
+    return slot_from_id(v(O::CA_SLOT_1) + index);
+}
+
+bool T4100Card::discovery_filter(int value, const PKIProps& props) {
+    using PO = piv::Object;
+    if ((value >= 42 && value <= 65) || (value >= 67 && value <= 114)) return false;
+    switch (static_cast<PO>(value)) {
+    case PO::GLOBAL_PIN:
+    case PO::APPLICATION_PIN:
+    case PO::UNBLOCKING_PIN:
+    case PO::ADMINISTRATION_KEY:
+    case PO::CCC:
+    case PO::SECURITY_OBJECT:
+    case PO::CH_FACIAL_IMAGE:
+    case PO::CH_FINGERPRINTS: return false;
+    default: break;
+    }
+    if (value < 17 || value > 40) return true;
+    const auto reference = piv::PIV_KEY_REFERENCES.find(static_cast<PO>(value));
+    if (reference == piv::PIV_KEY_REFERENCES.end()) return false;
+    auto bundle = PIVCard::related(reference->second);
+    if (!bundle || !bundle->certificate) return false;
+    const PO certificate = piv_object_of(*bundle->certificate);
+    return std::find(props.objects.begin(), props.objects.end(), certificate) != props.objects.end();
+}
+
+asn1::DERTLVMap T4100Card::family_entry() {
+    const auto now = Token::info();
+    if (now.uuid.empty()) return {};
+    try {
+        if (auto entry = cache::get(now.cache_freshness, cache::make_key(now.uuid, FAMILY_CACHE_LABEL)))
+            return std::move(*entry);
+    } catch (const std::exception&) {
+        // A card UUID that is no UUID has no cache entry.
+    }
+    return {};
+}
+
+void T4100Card::save_family_entry_tag(const Bytes& t, const Bytes& value, std::string_view error_text) {
+    const auto now = Token::info();
+    if (now.uuid.empty()) return;
+    asn1::DERTLVMap entry = family_entry();
+    entry.set(t, value);
+    try {
+        auto saved = cache::replace(now.cache_freshness, cache::make_key(now.uuid, FAMILY_CACHE_LABEL), entry);
+        if (!saved) OG_LOG(log::MIDDLEWARE, L_ERROR, "{}: {}", error_text, saved.error());
+    } catch (const std::exception& e) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}: {}", error_text, e.what());
+    }
+}
+
+T4100Card::AppletList T4100Card::parse_applet_list(const Bytes& data) {
+    AppletList out;
+    size_t offset = 0;
+    while (offset + 3 < data.size()) {
+        const uint8_t id = data[offset];
+        const size_t n = data[offset + 2];
+        if (offset + 3 + n > data.size()) {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "AID length overflows the buffer (need {}, have {})", n,
+                   data.size() - offset - 3);
+            break;
+        }
+        Bytes aid(data.begin() + static_cast<std::ptrdiff_t>(offset + 3),
+                  data.begin() + static_cast<std::ptrdiff_t>(offset + 3 + n));
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Found applet {}, id {}", aid, id);
+        if (std::none_of(out.begin(), out.end(), [&](const auto& r) { return r.first == aid; }))
+            out.emplace_back(std::move(aid), id);
+        offset += 3 + n;
+    }
+    return out;
+}
+
+Ret<T4100Card::AppletList> T4100Card::get_applet_list() {
+    OG_FUNC(log::MIDDLEWARE);
+    std::optional<Bytes> data = family_entry().get(APPLET_REGISTRY_TAG);
+    if (!data) {
+        if (auto s = select_aca(); !s) {
+            auto text = fmt::format("Can't select the ACA applet: {}", s.error());
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+            return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+        }
+        auto answer = reader->transmit(APDU(0x00, 0x4C, 0x61, 0x00, 256));
+        if (!answer) return Error(answer.error().code, answer.error().message);
+        if (!answer->second.ok()) {
+            auto e = error_from_status(answer->second);
+            return Error(e.code, e.message);
+        }
+        data = answer->first;
+        save_family_entry_tag(APPLET_REGISTRY_TAG, *data, "Error saving ACA properties cache");
+    }
+    return parse_applet_list(*data);
+}
+
+void T4100Card::set_applets(const AppletList& list) {
+    applet_order = list;
+    applet_ids.clear();
+    for (const auto& [aid, id] : list) applet_ids.emplace(aid, id);
+}
+
+Ret<Bytes> T4100Card::get_applet_aid(uint8_t applet_short_id) {
+    OG_FUNC(log::MIDDLEWARE, applet_short_id);
+    if (applet_short_id == 0x1F) return ACA_AID;
+    for (const auto& [aid, id] : applet_order)
+        if (id == applet_short_id) return aid;
+    OG_LOG(log::MIDDLEWARE, L_ERROR, "Applet with ID {} not found", applet_short_id);
+    return Error(Error::Code::NOT_FOUND, "");
+}
+
+} // namespace og

@@ -1,0 +1,118 @@
+// T4100 life cycle and medium, the cache-freshness value other processes watch, object
+// removal and the card's diagnostics.
+
+#include "middleware/cards/tessarine/token_t4100.h"
+
+#include "common/exception.h"
+#include "common/logging.h"
+#include "common/stringutil.h"
+
+namespace og {
+
+namespace {
+
+using O = T4100Card::Object;
+using PO = piv::Object;
+
+} // namespace
+
+void T4100Card::detect_lifecycle() {
+    OG_FUNC(log::MIDDLEWARE);
+    deselect_current_app();
+    info.lifeCycle = LifeCycle::PERSONALIZED;
+    if (auto s = select_aca(); !s) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to select ACA applet, life cycle set to PERSONALIZED: {}", s.error());
+        return;
+    }
+    auto properties = reader->transmit(ACA_GET_PROPERTIES());
+    if (!properties) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error in ACA GET PROPERTIES: {}", properties.error());
+        return;
+    }
+    try {
+        const asn1::DERTLVMap props(properties->first);
+        const Bytes& media = props.at(Bytes{0x27});
+        if (media.size() == 1) known_contactless = (media[0] & 0xE0) == 0x80;
+        const Bytes& mode = props.at(Bytes{0x25});
+        if (mode.size() == 2) contactless_restricted = (mode[1] & 0x20) == 0;
+    } catch (const std::exception&) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error detecting media from ACA response");
+    }
+    auto status = reader->transmit(tessarine::ACA_VERIFY_STATUS());
+    if (!status) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to transmit VERIFY APDU, life cycle set to PERSONALIZED: {}",
+               status.error());
+        return;
+    }
+    const bool pin_not_initialised = ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
+    detect_admin_9b();
+    auto chuid = get_object_buf(PO::CHUID);
+    if (chuid && !chuid->empty()) {
+        if (pin_not_initialised) info.lifeCycle = LifeCycle::PRE_PERSONALIZED;
+    } else if (chuid || chuid.error().code == Error::Code::NOT_FOUND) {
+        if (pin_not_initialised) {
+            OG_LOG(log::MIDDLEWARE, L_INFO,
+                   "CHUID object not found and PIN is not initialized, life cycle set to MANUFACTURING.");
+            info.lifeCycle = LifeCycle::MANUFACTURING;
+        } else {
+            OG_LOG(log::MIDDLEWARE, L_ERROR,
+                   "CHUID object not found even though PIN is initialized, life cycle set to PERSONALIZED");
+        }
+    } else {
+        OG_LOG(log::MIDDLEWARE, L_ERROR,
+               "Unexpected error reading CHUID object from card, setting life cycle to PERSONALIZED: {}", chuid.error());
+    }
+}
+
+Ret<Bytes> T4100Card::_cache_freshness() {
+    OG_FUNC(log::MIDDLEWARE);
+    const Bytes known = Token::info().cache_freshness;
+    if (!reader->externally_accessed() && !known.empty()) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Reader not externally accessed, skipping cache freshness re-read");
+        return known;
+    }
+    auto content = get_tag_buf_from_card(Bytes{0x5F, 0xC1, 0xF9});
+    if (!content) return Error(content.error().code, content.error().message);
+    try {
+        if (auto value = asn1::DERTLVMap(*content).get(CACHE_FRESHNESS_TAG)) return std::move(*value);
+        return Error(Error::Code::NOT_AVAILABLE, "");
+    } catch (const std::exception&) {
+        return Error(Error::Code::INVALID_DATA, "");
+    }
+}
+
+Ret<void> T4100Card::_update_cache_freshness() {
+    OG_FUNC(log::MIDDLEWARE);
+    const Bytes value = random_device_bytes(8);
+    PivReauthGuard guard(*this, admin_9b && currently_selected_app == piv::PIV_AID);
+    auto written =
+        update_object_struct(object_from_id(static_cast<int>(O::CACHE_FRESHNESS_CONTAINER)), {{CACHE_FRESHNESS_TAG, value}});
+    if (!written) {
+        if (written.error().code == Error::Code::ACCESS_DENIED) guard.active = false;
+        return written.error();
+    }
+    set_last_known_cache_freshness(value);
+    return {};
+}
+
+Ret<void> T4100Card::_destroy(ObjectVariant& object) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    if (!object_infos.count(object)) return Error(Error::Code::NOT_FOUND, "");
+    Clear9bGuard guard(*this);
+    if (admin_9b) {
+        if (auto a = authenticate_9b(); !a) return a.error();
+    } else {
+        guard.armed = false;
+    }
+    return TessarineCard::_destroy(object);
+}
+
+nlohmann::json T4100Card::_diagnostics() {
+    nlohmann::json doc = TessarineCard::_diagnostics();
+    std::lock_guard lock(card_mutex);
+    doc["model"] = "4100";
+    doc["tessarine_properties"]["xauth"]["challenge_type"] = challenge_type;
+    return doc;
+}
+
+} // namespace og

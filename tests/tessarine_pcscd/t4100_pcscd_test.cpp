@@ -1,0 +1,273 @@
+// The T4100 card through the machine's pcscd: the production module showing a T6200 and a
+// T4100 token side by side to pkcs11-tool, and the generation-3 logins (fixed challenge,
+// long PINs) against og-cardsim's own implementation of the card.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include "common/stringutil.h"
+#include "middleware/cards/tessarine/token_t4100.h"
+#include "platform/pcsc.h"
+#include "support/eventually.h"
+#include "support/log_capture.h"
+#include "support/logging_registry.h"
+#include "support/openssl.h"
+#include "support/shell.h"
+#include "support/simulator.h"
+#include "support/temp_registry.h"
+#include "config/log_settings.h"
+
+namespace og::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace pcsc = platform::pcsc;
+using PO = piv::Object;
+
+const std::string MODULE = OG_BUILD_DIR "/libtessarine-pkcs11.so";
+
+bool present(const char* reader) {
+    pcsc::Backend& be = pcsc::pcsc_lite_backend();
+    pcsc::Context ctx = 0;
+    if (be.establish_context(ctx) != pcsc::S_SUCCESS) return false;
+    pcsc::ReaderState st{reader, 0, 0, {}};
+    (void)be.get_status_change(ctx, 0, std::span(&st, 1));
+    (void)be.release_context(ctx);
+    return st.event_state & pcsc::STATE_PRESENT;
+}
+
+class T4100Pcscd : public ::testing::Test {
+protected:
+    // The fixture in reader 1 (and, when given, another one in reader 0).
+    void start(const std::string& fixture1, const std::string& fixture0 = "") {
+        ASSERT_TRUE(eventually([] { return !present(READER0) && !present(READER1); }, 30s));
+        if (!fixture0.empty()) {
+            sim0 = std::make_unique<Simulator>(fixture0, 0);
+            ASSERT_TRUE(sim0->started());
+            ASSERT_TRUE(eventually([] { return present(READER0); }, 30s));
+        }
+        sim1 = std::make_unique<Simulator>(fixture1, 1);
+        ASSERT_TRUE(sim1->started());
+        ASSERT_TRUE(eventually([] { return present(READER1); }, 30s));
+    }
+    void TearDown() override {
+        rdr.reset();
+        if (sim1) sim1->stop();
+        if (sim0) sim0->stop();
+        (void)eventually([] { return !present(READER0) && !present(READER1); }, 5s);
+    }
+    std::shared_ptr<SCReader> reader() {
+        if (rdr) return rdr;
+        auto all = SCReader::get_all_readers();
+        if (all)
+            for (auto& r : *all)
+                if (r->name() == READER1) rdr = r;
+        return rdr;
+    }
+    std::vector<std::string> commands() {
+        std::vector<std::string> out;
+        for (const auto& c : sim1->commands()) out.push_back(hex_encode(Bytes(c.begin(), c.end())));
+        return out;
+    }
+
+    TempRegistry registry{"og-t4100-pcscd"};
+    std::unique_ptr<Simulator> sim0, sim1;
+    std::shared_ptr<SCReader> rdr;
+};
+
+TEST_F(T4100Pcscd, ModuleShowsTheT6200AndTheT4100Token) {
+    LoggingRegistry reg{5};
+    start("t4100", "t6200");
+    std::string slots;
+    (void)eventually([&] {
+        slots = command_output(reg.env() + " pkcs11-tool --module " + MODULE + " --list-slots");
+        return slots.find("Orvane T4100 Test Card") != std::string::npos &&
+               slots.find("Orvane T6200 Test Card") != std::string::npos;
+    }, 30s);
+    EXPECT_NE(slots.find("Orvane T6200 Test Card"), std::string::npos) << slots;
+    const auto second = slots.find("Orvane T4100 Test Card");
+    ASSERT_NE(second, std::string::npos) << slots;
+    EXPECT_LT(slots.find("Orvane T6200 Test Card"), second) << slots;
+    const std::string t4100_part = slots.substr(second);
+    EXPECT_NE(t4100_part.find("2a864886fc6b0312"), std::string::npos) << slots;
+    EXPECT_NE(t4100_part.find("token initialized"), std::string::npos) << slots;
+    EXPECT_NE(t4100_part.find("PIN initialized"), std::string::npos) << slots;
+    const std::string mechanisms =
+        command_output(reg.env() + " pkcs11-tool --module " + MODULE + " --list-mechanisms --slot-index 1");
+    EXPECT_NE(mechanisms.find("keySize={256,384}"), std::string::npos) << mechanisms;
+    EXPECT_NE(mechanisms.find("keySize={2048,2048}"), std::string::npos) << mechanisms;
+    EXPECT_EQ(mechanisms.find("1024"), std::string::npos) << mechanisms;
+    EXPECT_NE(reg.all_logs().find("Found Orvane Applet V3: [1003 (hex)]"), std::string::npos);
+}
+
+TEST_F(T4100Pcscd, GenerationThreeLogins) {
+    struct Row {
+        const char* fixture;
+        int role;
+        AuthData auth;
+    } rows[] = {
+        {"t4100", static_cast<int>(PO::APPLICATION_PIN), AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}},
+        {"t4100-managed", static_cast<int>(PO::APPLICATION_PIN),
+         AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9', '0'}}},
+        {"t4100-longpin", static_cast<int>(PO::APPLICATION_PIN),
+         AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9', '0'}}},
+        {"t4100-managed", static_cast<int>(PO::ADMINISTRATION_KEY),
+         AuthData{AuthData::Type::SYMMETRIC_KEY, Bytes{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.fixture) + " " + std::to_string(r.role));
+        start(r.fixture);
+        {
+            auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+            ASSERT_TRUE(t);
+            (void)t->objects();
+            const Role role = t->role_from_id(r.role);
+            auto result = role.authenticate(r.auth);
+            EXPECT_TRUE(result) << result.error().message;
+            auto logged_in = role.is_authenticated();
+            ASSERT_TRUE(logged_in);
+            EXPECT_TRUE(*logged_in);
+        }
+        TearDown();
+    }
+}
+
+TEST_F(T4100Pcscd, AdministrationThroughPcscd) {
+    // RSA-2048 generation inside the temporary 9B key, then an EC P-256 import; each key signs
+    // through the card and openssl verifies with its public key.
+    OpenSSL ssl;
+    start("t4100-admin9b");
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    ASSERT_TRUE(t->admin_9b);
+    const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
+    const auto count_since = [&](size_t mark, const std::string& prefix) {
+        const auto all = commands();
+        size_t n = 0;
+        for (size_t i = mark; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
+        return n;
+    };
+    size_t mark = commands().size();
+    auto pair = Slot(t->slot_from_id(static_cast<int>(PO::PIV_AUTH_SLOT)))
+                    .generate_keypair(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
+    ASSERT_TRUE(pair) << pair.error().message;
+    EXPECT_EQ(count_since(mark, "80d80200150008111"), 2u);
+    EXPECT_EQ(count_since(mark, "80d802000400080000"), 2u);
+    EXPECT_EQ(count_since(mark, "0087089b147c128210"), 2u);
+    EXPECT_EQ(count_since(mark, "0047009a05ac03800107"), 1u);
+    const Bytes msg{'p', 'c', 's', 'c', 'd'};
+    CryptoParams rsa;
+    rsa.hash = crypto::Hash::SHA_256;
+    rsa.padding = crypto::Padding::RSASSA_PKCS_15;
+    auto sig = pair->private_key.sign(rsa, msg);
+    ASSERT_TRUE(sig) << sig.error().message;
+    auto spki = pair->public_key.contents();
+    ASSERT_TRUE(spki);
+    ssl.write("msg.bin", msg);
+    ssl.write("sig.bin", *sig);
+    ssl.write("pub.der", *spki);
+    EXPECT_TRUE(ssl.run("dgst -sha256 -verify pub.der -keyform DER -signature sig.bin msg.bin"));
+
+    const std::string key = std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/keys/retired-82.key.pem";
+    ssl.must("pkey -in '" + key + "' -pubout -outform DER -out ec_pub.der");
+    ssl.must("pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out ec_priv.der");
+    mark = commands().size();
+    auto imported = Slot(t->slot_from_id(static_cast<int>(PO::KEY_MANAGEMENT_SLOT)))
+                        .import_keypair(DEREncodedKeyPair{AlgorithmInfo{crypto::Alg::ECC_P256, 32, USAGE_ANY, 0},
+                                                          ssl.read("ec_pub.der"), ssl.read("ec_priv.der")});
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(count_since(mark, "80d8839d2500b12120"), 1u);
+    auto ec_sig = imported->private_key.sign(CryptoParams{}, crypto::digest(crypto::Hash::SHA_256, msg));
+    ASSERT_TRUE(ec_sig) << ec_sig.error().message;
+    ssl.write("ec_sig.bin", *ec_sig);
+    EXPECT_TRUE(ssl.run("dgst -sha256 -verify ec_pub.der -keyform DER -signature ec_sig.bin msg.bin"));
+}
+
+// The second process of the freshness rows: this binary again, running only the test below
+// with the registry trees of the first process. It loads the T4100 token in reader 1 and
+// writes what it saw into the file OG_T4100_CHILD_REPORT names.
+TEST(T4100SecondProcess, DISABLED_LoadTheToken) {
+    const char* report = ::getenv("OG_T4100_CHILD_REPORT");
+    const char* log_root = ::getenv("OG_TEST_LOG_ROOT");
+    ASSERT_TRUE(report && log_root);
+    // Logging as the first process configured it in the shared registry tree.
+    og::log::reconfigure_logging(false, true);
+    std::shared_ptr<SCReader> reader;
+    if (auto all = SCReader::get_all_readers())
+        for (auto& r : *all)
+            if (r->name() == READER1) reader = r;
+    ASSERT_TRUE(reader);
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    bool cached = false, pin_role = false;
+    const auto exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
+    std::ifstream in(std::filesystem::path(log_root) / "logs" / (exe + "-" + std::to_string(::getpid()) + ".log"));
+    for (std::string line; std::getline(in, line);) cached |= line.find("Have cached PIV data") != std::string::npos;
+    for (const auto& o : t->objects()) pin_role |= as_Object(o).id() == static_cast<int>(PO::APPLICATION_PIN) + 1;
+    std::ofstream(report) << (cached ? "cached" : "cold") << " " << (pin_role ? "roles" : "no-roles") << " "
+                          << hex_encode(t->Token::info().cache_freshness) << "\n";
+}
+
+// Runs the second process and returns its report ("cached|cold roles|no-roles <freshness>").
+std::string second_process(const TempRegistry& registry) {
+    const auto report = registry.root() / "child-report.txt";
+    std::filesystem::remove(report);
+    char self[4096] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "no binary";
+    const std::string cmd = "OG_REGISTRY_MACHINE='" + registry.machine_root().string() + "' OG_REGISTRY_USER='" +
+                            registry.user_root().string() + "' OG_T4100_CHILD_REPORT='" + report.string() + "' '" +
+                            std::string(self, static_cast<size_t>(n)) +
+                            "' --gtest_also_run_disabled_tests --gtest_filter=T4100SecondProcess.DISABLED_LoadTheToken";
+    const auto run = run_command(cmd);
+    std::ifstream in(report);
+    std::string line;
+    std::getline(in, line);
+    return line.empty() ? "failed: " + run.out : line;
+}
+
+TEST_F(T4100Pcscd, FreshnessAcrossProcesses) {
+    LogCapture log(registry, LogOptions{1 << 26, 3, 5});  // both processes log into this tree
+    start("t4100");
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();  // the first process fills the family entry
+    const auto count_since = [&](size_t mark, const std::string& prefix) {
+        const auto all = commands();
+        size_t n = 0;
+        for (size_t i = mark; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
+        return n;
+    };
+
+    size_t mark = commands().size();
+    const std::string warm = second_process(registry);
+    EXPECT_EQ(warm.rfind("cached roles", 0), 0u) << warm;
+    EXPECT_EQ(count_since(mark, "004c"), 0u);
+    EXPECT_EQ(count_since(mark, "00cb3fff055c03ffff7f"), 0u);
+    EXPECT_EQ(count_since(mark, "00cb3fff055c035fc105"), 0u);
+    EXPECT_GE(count_since(mark, "00564000"), 1u);  // life-cycle detection still asks the applet
+
+    // The first process changes the card (writing needs the user PIN): a new freshness value.
+    const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
+    auto moved = t->_update_cache_freshness();
+    ASSERT_TRUE(moved) << moved.error().message;
+    const std::string fresh = hex_encode(t->Token::info().cache_freshness);
+    mark = commands().size();
+    const std::string cold = second_process(registry);
+    EXPECT_EQ(cold, "cold roles " + fresh);
+    EXPECT_GE(count_since(mark, "00cb3fff055c035fc1f9"), 1u);
+    EXPECT_GE(count_since(mark, "004c6100"), 1u);
+    EXPECT_GE(count_since(mark, "00cb3fff055c03ffff7f"), 1u);
+}
+
+} // namespace
+} // namespace og::test
