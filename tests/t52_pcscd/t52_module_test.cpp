@@ -63,6 +63,64 @@ TEST(T52Module, TypicalCardIsAToken) {
     EXPECT_TRUE(has("8056400000"));
     EXPECT_TRUE(has("00a404000ba000000308000010000100"));
     EXPECT_TRUE(has("00a402000202f7"));
+    EXPECT_TRUE(has("00200000"));  // the PIN state, for the life cycle
+    EXPECT_FALSE(has("804c"));     // no applet list and no access rules before objects are asked for
+}
+
+std::string der_hex_of(const std::string& openssl_args) {
+    return run("openssl " + openssl_args + " | xxd -p | tr -d '\\n'");
+}
+
+TEST(T52Module, TypicalCardObjects) {
+    Registry reg;
+    Simulator sim("t52-typical", 0);
+    ASSERT_TRUE(sim.started());
+    const std::string tool = reg.env() + " pkcs11-tool --module " + PRODUCTION + " --slot-index 0";
+    std::string listing;
+    (void)eventually([&] {
+        listing = run(tool + " -O");
+        return listing.find("Key A certificate") != std::string::npos;
+    });
+    for (const char* text : {"Certificate Object; type = X.509 cert", "label:      Key A certificate",
+                             "label:      Key A public key", "label:      Key D certificate",
+                             "label:      Second CA slot", "Public Key Object; RSA 2048 bits",
+                             "Public Key Object; RSA 1024 bits", "subject:    DN: O=Orvane Test, CN=T52 Key A"})
+        EXPECT_NE(listing.find(text), std::string::npos) << text << "\n" << listing;
+
+    // The certificate as the card stores it (gzip undone) and its public key.
+    TempDir out{"og-t52obj"};
+    const auto cert_file = (out.path() / "a.der").string();
+    const auto key_file = (out.path() / "a.pub").string();
+    (void)run(tool + " --read-object --type cert --label 'Key A certificate' -o " + cert_file);
+    (void)run(tool + " --read-object --type pubkey --label 'Key A public key' -o " + key_file);
+    const std::string keys = OG_SOURCE_DIR "/tools/cardsim/fixtures/keys/";
+    EXPECT_EQ(der_hex_of("x509 -in " + cert_file + " -inform DER -outform DER"),
+              der_hex_of("x509 -in " + keys + "t52-key-a.crt.pem -outform DER"));
+    EXPECT_EQ(der_hex_of("pkey -pubin -in " + key_file + " -inform DER -outform DER"),
+              der_hex_of("x509 -in " + keys + "t52-key-a.crt.pem -pubkey -noout | openssl pkey -pubin -outform DER"));
+}
+
+TEST(T52Module, LifeCycleFlags) {
+    struct Case {
+        const char* fixture;
+        bool user_pin, initialized;
+    } cases[] = {{"t52-prepersonalized", false, true}, {"t52-factory", false, false}};
+    for (const auto& c : cases) {
+        Registry reg;
+        Simulator sim(c.fixture, 0);
+        ASSERT_TRUE(sim.started());
+        std::string listing;
+        (void)eventually([&] {
+            listing = run(reg.env() + " pkcs11-tool --module " + PRODUCTION + " -L");
+            return listing.find("Tessarine v2.7 Card") != std::string::npos ||
+                   listing.find("uninitialized") != std::string::npos;
+        });
+        // pkcs11-tool shows an uninitialised token by its state alone.
+        EXPECT_EQ(listing.find("Tessarine v2.7 Card") != std::string::npos, c.initialized) << c.fixture << listing;
+        EXPECT_EQ(listing.find("uninitialized") == std::string::npos, c.initialized) << c.fixture << listing;
+        EXPECT_EQ(listing.find("PIN initialized") != std::string::npos, c.user_pin) << c.fixture << listing;
+        sim.stop();
+    }
 }
 
 } // namespace
