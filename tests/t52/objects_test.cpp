@@ -363,7 +363,11 @@ TEST_F(T52Objects, LifeCycleFromThePinState) {
         ASSERT_TRUE(c) << cases[i].name;
         EXPECT_EQ(c->Token::info().lifeCycle, cases[i].want) << cases[i].name;
         EXPECT_EQ(sent("00200000").size(), 1u) << cases[i].name;
+        // Recognition reads no applet list, no access rules and no container but the freshness one.
         EXPECT_TRUE(sent("804c").empty()) << cases[i].name;
+        for (const auto& cmd : sent("00a40200")) EXPECT_EQ(cmd, "00a402000202f700") << cases[i].name;
+        EXPECT_FALSE(sent("00a4040007a0000000791000").empty()) << cases[i].name;
+        EXPECT_FALSE(sent("00a404000ba000000308000010000100").empty()) << cases[i].name;
         // Without a PIN the properties are read: the version comes with them.
         EXPECT_EQ(hex(c->aca_applet_version), i == 0 ? "" : "10020701") << cases[i].name;
     }

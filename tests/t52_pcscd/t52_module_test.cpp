@@ -64,7 +64,6 @@ TEST(T52Module, TypicalCardIsAToken) {
     EXPECT_TRUE(has("00a404000ba000000308000010000100"));
     EXPECT_TRUE(has("00a402000202f7"));
     EXPECT_TRUE(has("00200000"));  // the PIN state, for the life cycle
-    EXPECT_FALSE(has("804c"));     // no applet list and no access rules before objects are asked for
 }
 
 std::string der_hex_of(const std::string& openssl_args) {
