@@ -9,6 +9,8 @@
 #include <string>
 
 #include "common/stringutil.h"
+#include "middleware/cards/t52/token_t52.h"
+#include "support/temp_registry.h"
 #include "support/eventually.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
@@ -120,6 +122,49 @@ TEST(T52Module, LifeCycleFlags) {
         EXPECT_EQ(listing.find("PIN initialized") != std::string::npos, c.user_pin) << c.fixture << listing;
         sim.stop();
     }
+}
+
+std::shared_ptr<T52Card> t52_in_first_reader() {
+    std::shared_ptr<SCReader> reader;
+    if (auto all = SCReader::get_all_readers())
+        for (auto& r : *all)
+            if (r->name() == "Virtual PCD 00 00") reader = r;
+    if (!reader || !reader->begin_transaction()) return nullptr;
+    auto card = std::dynamic_pointer_cast<T52Card>(T52Card::create(reader));
+    (void)reader->end_transaction();
+    return card;
+}
+
+std::string peer(const std::string& command) {
+    return run(std::string(OG_BUILD_DIR) + "/og_t52_peer 'Virtual PCD 00 00' " + command);
+}
+
+TEST(T52Module, AnotherProcessSeesTheSameObjectsAndItsChangesAreSeen) {
+    TempRegistry reg{"og-t52peer"};
+    Simulator sim("t52-typical", 0);
+    ASSERT_TRUE(sim.started());
+    std::shared_ptr<T52Card> card;
+    ASSERT_TRUE(eventually([&] { return (card = t52_in_first_reader()) != nullptr; }));
+    std::string mine;
+    for (const auto& o : card->Token::objects()) mine += fmt::format("{} {}\n", as_Object(o).id(), as_Object(o).uuid());
+
+    // The other process loads from the persistent entry this one wrote: the same ids and
+    // UUIDs, and none of the applet, rule, property or public-key reads.
+    const size_t before = sim.commands().size();
+    EXPECT_EQ(peer("load"), mine);
+    const auto all = sim.commands();
+    for (size_t i = before; i < all.size(); ++i) {
+        const std::string c = hex_encode(Bytes(all[i].begin(), all[i].end()));
+        for (const char* prefix : {"804c", "80560100", "00cb3fff", "00460100"}) EXPECT_NE(c.rfind(prefix, 0), 0u) << c;
+    }
+
+    auto unchanged = card->reload(Token::ReloadMode::IF_STALE);
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(*unchanged, Token::State::UNCHANGED);
+    EXPECT_EQ(peer("touch"), "");
+    auto changed = card->reload(Token::ReloadMode::IF_STALE);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(*changed, Token::State::CHANGED);
 }
 
 } // namespace
