@@ -186,6 +186,29 @@ TEST_F(T52Inproc, FreshnessValueFromTheCard) {
     EXPECT_EQ(*again, Token::State::UNCHANGED);
 }
 
+TEST_F(T52Inproc, FreshnessShortcutHoldsOnlyInsideOneTransaction) {
+    insert(fixture_json("t52"));
+    auto c = make();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->_begin_transaction());
+    ASSERT_TRUE(c->_update_cache_freshness());
+    clear_journal();
+    auto same = c->_cache_freshness();
+    ASSERT_TRUE(same);
+    EXPECT_EQ(*same, c->Token::info().cache_freshness);
+    EXPECT_TRUE(commands().empty());
+    ASSERT_TRUE(c->_end_transaction());
+
+    // A new transaction: another program may have written in between.
+    ASSERT_TRUE(c->_begin_transaction());
+    clear_journal();
+    auto read = c->_cache_freshness();
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, c->Token::info().cache_freshness);
+    EXPECT_FALSE(sent("80520000020164").empty());  // the freshness container's T-buffer, from the card
+    ASSERT_TRUE(c->_end_transaction());
+}
+
 TEST_F(T52Inproc, SmallFreshnessTagBuffer) {
     auto j = fixture_json("t52");
     j["gscis"]["applets"]["01"]["containers"]["02F7"]["t"] = 30;

@@ -22,9 +22,15 @@ namespace og::test {
 namespace inproc = platform::pcsc::inproc;
 inline constexpr const char* T52_READER = "Sim Reader 00";
 
+// A fixture's JSON with its base fixtures merged in, ready to patch.
 inline nlohmann::json fixture_json(const std::string& name) {
     std::ifstream in(cardsim::resolve_fixture(name));
-    return nlohmann::json::parse(in);
+    auto j = nlohmann::json::parse(in);
+    if (!j.contains("base")) return j;
+    auto merged = fixture_json(j.at("base").get<std::string>());
+    j.erase("base");
+    merged.merge_patch(j);
+    return merged;
 }
 
 inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {

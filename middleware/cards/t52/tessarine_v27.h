@@ -79,6 +79,12 @@ struct GCPKIProperties {
     std::unordered_map<Bytes, PKIObjectProperties, asn1::BytesHash> pki_objects;
 };
 
+// The card's answer to GENERATE KEY and GET PUBLIC KEY: 7F 49 { 81 modulus, 82 exponent }.
+struct RSAPublicKey {
+    Bytes modulus;
+    Bytes exponent;
+};
+
 // A malformed element is logged and left out; only a broken TLV structure fails (INVALID_DATA).
 Ret<ACAProperties> parse_aca_properties(const Bytes& aca_properties);
 Ret<GCPKIProperties> parse_gcpki_properties(const Bytes& applet_id, const Bytes& gcpki_properties);

@@ -86,6 +86,7 @@ T52Card::T52Card(std::shared_ptr<SCReader> r, const Bytes& /*aca_properties*/) :
     if (!info.serial_number) throw CardNotDetected();
     for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
     if (auto fresh = _cache_freshness()) set_last_known_cache_freshness(*fresh);
+    (void)detect_lifecycle();
     if (select_piv()) {
         has_piv_ep_applet = true;
         OG_LOG(log::MIDDLEWARE, L_INFO, "PIV EP Wrapper Applet found");

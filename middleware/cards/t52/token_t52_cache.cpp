@@ -1,8 +1,6 @@
 // T52Card card-answer caches: one persistent entry per card, versioned by the freshness
 // value that the card keeps in its card-data applet.
 
-#include <algorithm>
-
 #include "common/logging.h"
 #include "common/stringutil.h"
 #include "config/cache_registry.h"
@@ -76,6 +74,9 @@ Ret<void> T52Card::wipe_cache() {
     aca_data_cache = asn1::DERTLVMap();
     applet_data_cache = asn1::DERTLVMap();
     applet_map.clear();
+    object_infos.clear();
+    piv_ep_mapping.clear();
+    pki_slot_counter = 0;
     const auto i = Token::info();
     if (!i.uuid.empty()) (void)cache::erase(cache::make_key(i.uuid, CACHE_SUFFIX));
     return {};
@@ -92,8 +93,13 @@ Ret<Bytes> T52Card::_cache_freshness() {
     // Another program may have changed the card: the container is read from the card,
     // never from the applet data cache.
     uint64_t tags = FRESHNESS_READ_TAGS;
+    uint64_t values = FRESHNESS_VALUES;
+    if (auto it = object_infos.find(object_from_id(Object::CACHE_FRESHNESS_CONTAINER)); it != object_infos.end()) {
+        tags = it->second.tags_size;
+        values = it->second.values_size;
+    }
     for (;;) {
-        auto s = read_object_structures(CARD_DATA_APPLET_AID, CACHE_FRESHNESS_OID, tags, FRESHNESS_VALUES, true);
+        auto s = read_object_structures(CARD_DATA_APPLET_AID, CACHE_FRESHNESS_OID, tags, values, true);
         if (!s) {
             if (s.error().code == Error::Code::INVALID_DATA && tags > SMALLEST_TAGS_TRY) {
                 tags /= 2;
@@ -108,9 +114,14 @@ Ret<Bytes> T52Card::_cache_freshness() {
 
 Ret<void> T52Card::_update_cache_freshness() {
     OG_FUNC(log::MIDDLEWARE);
+    uint64_t tags = FRESHNESS_UPDATE_TAGS;
+    uint64_t values = FRESHNESS_VALUES;
+    if (auto it = object_infos.find(object_from_id(Object::CACHE_FRESHNESS_CONTAINER)); it != object_infos.end()) {
+        tags = it->second.tags_size;
+        values = it->second.values_size;
+    }
     std::optional<asn1::DERTLVMap> old;
-    if (auto s = read_object_structures(CARD_DATA_APPLET_AID, CACHE_FRESHNESS_OID, FRESHNESS_UPDATE_TAGS,
-                                        FRESHNESS_VALUES, true))
+    if (auto s = read_object_structures(CARD_DATA_APPLET_AID, CACHE_FRESHNESS_OID, tags, values, true))
         old = *s;
     asn1::DERTLVMap next = old.value_or(asn1::DERTLVMap());
     const Bytes fresh = random_device_bytes(8);
@@ -124,34 +135,6 @@ Ret<void> T52Card::_refresh_token() {
     OG_FUNC(log::MIDDLEWARE);
     load_objects_from_card();
     return {};
-}
-
-void T52Card::load_objects_from_card() {
-    OG_FUNC(log::MIDDLEWARE);
-    (void)load_cache();
-    auto list = get_applet_list();
-    if (list) applet_map = *list;
-    // Applets in ascending AID order, containers in ascending object-id order: the same
-    // card is walked the same way by every load and every process.
-    std::vector<Bytes> aids;
-    for (const auto& [aid, id] : applet_map) aids.push_back(aid);
-    std::sort(aids.begin(), aids.end());
-    for (const auto& aid : aids) {
-        if (aid.size() >= 5 && aid[0] == 0xA0 && aid[1] == 0x00 && aid[2] == 0x00 && aid[3] == 0x03 && aid[4] == 0x08)
-            continue;
-        auto props = get_applet_properties(aid);
-        if (!props) continue;
-        std::vector<std::pair<Bytes, v27::BufferSizes>> containers;
-        for (const auto& [oid, sizes] : props->gc_buffers) containers.emplace_back(oid, sizes);
-        for (const auto& [oid, p] : props->pki_objects)
-            containers.emplace_back(oid, v27::BufferSizes{p.tags_size, p.values_size});
-        std::sort(containers.begin(), containers.end(), [](auto& a, auto& b) { return a.first < b.first; });
-        for (const auto& [oid, sizes] : containers) {
-            if (secret_container(aid, oid) || (aid == CARD_DATA_APPLET_AID && oid == CACHE_FRESHNESS_OID)) continue;
-            (void)read_object_structures(aid, oid, sizes.tags_size, sizes.values_size);
-        }
-    }
-    persist_cache();
 }
 
 } // namespace og

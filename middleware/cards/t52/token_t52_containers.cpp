@@ -83,7 +83,10 @@ Ret<Bytes> T52Card::read_object_buffer(v27::BufferType type, uint64_t size) {
 }
 
 void T52Card::cache_structure(const Bytes& aid, const Bytes& oid, const asn1::DERTLVMap& structure) {
-    if (secret_container(aid, oid)) return;
+    // Of the unlock-code container only which tags it holds is kept, never a value.
+    asn1::DERTLVMap kept = structure;
+    if (secret_container(aid, oid))
+        for (const auto& tag : kept.tags()) kept.set(tag, Bytes());
     const Bytes applet_key = asn1::encode_to_tag(aid);
     asn1::DERTLVMap nested;
     if (applet_data_cache.contains(applet_key)) {
@@ -93,7 +96,7 @@ void T52Card::cache_structure(const Bytes& aid, const Bytes& oid, const asn1::DE
             nested = asn1::DERTLVMap();
         }
     }
-    nested.set(structure_key(oid), structure.encode());
+    nested.set(structure_key(oid), kept.encode());
     applet_data_cache.set(applet_key, nested.encode());
 }
 
@@ -101,7 +104,9 @@ Ret<asn1::DERTLVMap> T52Card::read_object_structures(const Bytes& aid, const Byt
                                                      uint64_t values_size, bool from_card) {
     OG_FUNC(log::MIDDLEWARE, aid, oid, tags_size, values_size);
     const Bytes applet_key = asn1::encode_to_tag(aid);
-    if (!from_card && applet_data_cache.contains(applet_key)) {
+    const bool secret = secret_container(aid, oid);
+    // The cache holds no value of the unlock-code container: only its tags answer from it.
+    if (!from_card && (!secret || values_size == 0) && applet_data_cache.contains(applet_key)) {
         try {
             auto nested = applet_data_cache.nested_map(applet_key);
             if (auto stored = nested.get(structure_key(oid))) return asn1::DERTLVMap(*stored);
@@ -129,7 +134,6 @@ Ret<asn1::DERTLVMap> T52Card::read_object_structures(const Bytes& aid, const Byt
         }
         v = std::move(*rv);
     }
-    const bool secret = secret_container(aid, oid);
     asn1::DERTLVMap structure;
     size_t at = 0, vpos = 0;
     while (t->size() - at >= 2) {
@@ -162,7 +166,7 @@ Ret<asn1::DERTLVMap> T52Card::read_object_structures(const Bytes& aid, const Byt
             OG_LOG(log::MIDDLEWARE, L_INFO, "New element {:x}: {}", tag, value);
         structure.set(Bytes{tag}, std::move(value));
     }
-    if (values_size) cache_structure(aid, oid, structure);
+    if (values_size || secret) cache_structure(aid, oid, structure);
     return structure;
 }
 
@@ -233,6 +237,14 @@ Ret<asn1::DERTLVMap> T52Card::update_object_structures(const Bytes& aid, const B
     }
     if (auto w = write_object_structures(aid, oid, merged, *current); !w) return w.error();
     return merged;
+}
+
+Ret<asn1::DERTLVMap> T52Card::update_slot_struct(const Slot& slot, const asn1::TagValueMap& new_tags) {
+    OG_FUNC(log::MIDDLEWARE, slot);
+    auto it = object_infos.find(to_variant(slot));
+    if (it == object_infos.end()) return Error::Code::NOT_FOUND;
+    const ObjectInfo& r = it->second;
+    return update_object_structures(r.aid, r.oid, r.tags_size, r.values_size, new_tags);
 }
 
 } // namespace og
