@@ -53,6 +53,9 @@ inline constexpr KeyT<const char*> READER_BLACKLIST{"READER_BLACKLIST",
 inline constexpr KeyT<bool> PERSISTENT_CACHE_DISABLED{"PERSISTENT_CACHE_DISABLED", "Disable persistent cache", false};
 inline constexpr KeyT<bool> T4100_ENFORCE_PUK_EXISTENCE{
     "T4100_ENFORCE_PUK_EXISTENCE", "Create PUK role on T4100 cards even if the marker objects does not exist", false};
+// The transport PIN that T6200 cards are issued with, which card initialisation proves;
+// 6 to 8 digits.
+inline constexpr KeyT<const char*> T6200_FACTORY_PIN{"T6200_FACTORY_PIN", "Factory PIN of T6200 cards", "482915"};
 inline constexpr KeyT<int> OUTLOOK_ALLOW_NAME_MISMATCH{"OUTLOOK_ALLOW_NAME_MISMATCH",
                                                        "Allow certificate name mismatch with email address", 0};
 inline constexpr KeyT<const char*> OUTLOOK_AUTO_CONTACT_PATH{
