@@ -346,6 +346,21 @@ TEST_F(T6200Keys, RefusedComponentLeavesTheContainerAsItWas) {
     auto after = again->get_object_struct(generic(again, 1));
     ASSERT_TRUE(after);
     EXPECT_EQ(after->encode(), before->encode());
+
+    // Into an empty slot: no container is made and no key objects appear.
+    auto fresh = logged_in("t6200");
+    ASSERT_TRUE(fresh);
+    fault(R"({"ins":"D8","p1":"07","skip":1,"times":1,"action":"sw","sw":"6A80"})");
+    Slot empty = generic(fresh, 2);
+    ASSERT_FALSE(empty.import_keypair(pair_of("rsa2048", crypto::Alg::RSA_2048, 256)));
+    EXPECT_EQ(count("00db"), 0u);
+    // Object ids are values + 1; the second generic pair is value GENERIC_*_1 + 1.
+    const int private_id = static_cast<int>(O::GENERIC_PRIVATE_KEY_1) + 2;
+    const int public_id = static_cast<int>(O::GENERIC_PUBLIC_KEY_1) + 2;
+    for (const auto& o : fresh->objects()) {
+        EXPECT_NE(as_Object(o).id(), private_id);
+        EXPECT_NE(as_Object(o).id(), public_id);
+    }
 }
 
 TEST_F(T6200Keys, NewKeyDropsTheSlotsOtherCertificate) {

@@ -140,6 +140,7 @@ TEST_F(T6200Ski, SessionKeysAndDocumentsRefusedBeforeAnyCommand) {
     ASSERT_FALSE(des);
     EXPECT_EQ(des.error().code, Error::Code::UNSUPPORTED);
     EXPECT_EQ(des.error().message, "");
+    EXPECT_TRUE(commands().empty());
 
     const std::string pub = base64_encode(keys().read("rsa2048.pub.der"));
     const std::string components = R"("encryptedPrivateKey":{"p":"00","q":"00","qInv":"00","dP":"00","dQ":"00"})";

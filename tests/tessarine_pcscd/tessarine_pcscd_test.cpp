@@ -271,12 +271,14 @@ TEST_F(TessarinePcscd, KeyGenerationAndImportThroughPcscd) {
     auto imported = generic(3).import_keypair(pair);
     ASSERT_TRUE(imported) << imported.error().message;
     EXPECT_EQ(count_since(mark, "80d811b225000021"), 1u);
-    CryptoParams params;
-    params.padding = crypto::Padding::ECDSA;
-    params.hash = crypto::Hash::SHA_256;
-    auto signature = imported->private_key.sign(params, Bytes{'m'});
+    // The card signs the digest as it is; openssl checks it with the original key.
+    auto signature = imported->private_key.sign(CryptoParams{}, crypto::digest(crypto::Hash::SHA_256, Bytes{'m'}));
     ASSERT_TRUE(signature) << signature.error().message;
-    EXPECT_TRUE(imported->public_key.verify(params, Bytes{'m'}, *signature));
+    std::ofstream(key + ".msg", std::ios::binary) << "m";
+    std::ofstream(key + ".sig", std::ios::binary)
+        .write(reinterpret_cast<const char*>(signature->data()), static_cast<std::streamsize>(signature->size()));
+    EXPECT_NE(run("openssl dgst -sha256 -prverify '" + key + "' -signature '" + key + ".sig' '" + key + ".msg'").find("Verified OK"),
+              std::string::npos);
 }
 
 } // namespace

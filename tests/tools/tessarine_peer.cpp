@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "config/log_settings.h"
 #include "middleware/cards/tessarine/token_tessarine.h"
 #include "middleware/reader/screader.h"
 
@@ -17,6 +18,8 @@ int main(int argc, char** argv) {
         std::cerr << "usage: og_tessarine_peer <ready-file> <go-file>\n";
         return 2;
     }
+    // Logging as a module sets it up when an application initialises it.
+    og::log::reconfigure_logging(false, true);
     std::shared_ptr<og::SCReader> reader;
     if (auto all = og::SCReader::get_all_readers())
         for (auto& r : *all)
