@@ -384,5 +384,39 @@ TEST_F(T6200Keys, NewKeyDropsTheSlotsOtherCertificate) {
     EXPECT_EQ(*contents->public_key->contents(), pair.public_key);
 }
 
+TEST_F(T6200Keys, GeneratedKeyLoadsFromTag68WhenTheCardHidesIt) {
+    auto t = logged_in("t6200-unreadable");
+    ASSERT_TRUE(t);
+    Slot slot = generic(t, 2);
+    auto pair = slot.generate_keypair(AlgorithmInfo{crypto::Alg::RSA_2048, 0, USAGE_ANY, 0});
+    ASSERT_TRUE(pair) << pair.error().message;
+    auto spki = pair->public_key.contents();
+    ASSERT_TRUE(spki);
+    ASSERT_TRUE(t->wipe_cache());
+    t.reset();
+
+    // A new token on the card, loading cold: the public key comes from the container.
+    clear_journal();
+    auto again = std::dynamic_pointer_cast<T6200Card>(create());
+    ASSERT_TRUE(again);
+    const auto objects = again->objects();
+    EXPECT_EQ(count("004701b1"), 0u);
+    const int public_id = static_cast<int>(O::GENERIC_PUBLIC_KEY_1) + 2;
+    const int private_id = static_cast<int>(O::GENERIC_PRIVATE_KEY_1) + 2;
+    std::optional<PublicKey> loaded;
+    std::optional<PrivateKey> key;
+    for (const auto& o : objects) {
+        if (as_Object(o).id() == public_id) loaded = std::get<PublicKey>(o);
+        if (as_Object(o).id() == private_id) key = std::get<PrivateKey>(o);
+    }
+    ASSERT_TRUE(loaded && key);
+    auto contents = loaded->contents();
+    ASSERT_TRUE(contents);
+    EXPECT_EQ(hex_encode(*contents), hex_encode(*spki));
+    const Role user = again->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, bytes_of("123456")}));
+    expect_signature_verifies(*key, *spki, false);
+}
+
 } // namespace
 } // namespace og::test
