@@ -196,5 +196,39 @@ TEST_F(T6200Init, FactoryPinComesFromItsSetting) {
     }
 }
 
+// The life cycle as the object layer's token initialisation drives it on a factory card.
+TEST_F(T6200Init, FromFactoryToPersonalisedAndBack) {
+    auto t = t6200("t6200-factory");
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->initialize(Token::InitOptions{}));
+    EXPECT_EQ(t->_info().lifeCycle, LifeCycle::PRE_PERSONALIZED);
+
+    Role puk = t->role_from_id(static_cast<int>(PO::UNBLOCKING_PIN));
+    clear_journal();
+    auto r = puk.initialize(AuthData{AuthData::Type::PIN, bytes_of("87654321")});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(count("80248081083837363534333231"), 1u);
+    EXPECT_EQ(count("00db3f000d5c035fc15fa106660166016601"), 1u);
+    EXPECT_EQ(t->_info().lifeCycle, LifeCycle::PRE_PERSONALIZED);
+
+    Role xauth = t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
+    Bytes k(16, 0x3C);
+    clear_journal();
+    r = xauth.initialize(AuthData{AuthData::Type::SYMMETRIC_KEY, k});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(count("80d808011500001110" + hex_encode(k) + "00"), 1u);
+    EXPECT_EQ(t->_info().lifeCycle, LifeCycle::PRE_PERSONALIZED);
+
+    Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    clear_journal();
+    r = user.initialize(AuthData{AuthData::Type::PIN, bytes_of("246810")});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(count("802401000e06343832393135063234363831300"), 1u);
+    EXPECT_EQ(t->_info().lifeCycle, LifeCycle::PERSONALIZED);
+
+    ASSERT_TRUE(t->reset_to_factory_state());
+    EXPECT_EQ(t->_info().lifeCycle, LifeCycle::MANUFACTURING);
+}
+
 } // namespace
 } // namespace og::test
