@@ -233,5 +233,30 @@ TEST_F(T6200Ski, XauthKeyInstalledWrappedOnAFipsCard) {
     EXPECT_TRUE(login) << login.error().message;
 }
 
+TEST_F(T6200Ski, FipsImportStopsWhenTheCardRefusesItsSteps) {
+    struct Row {
+        const char* name;
+        const char* rule;
+        std::string message;  // prefix
+    } rows[] = {
+        {"no_ski_key", R"({"ins":"47","p2":"F0","action":"sw","sw":"6A80"})",
+         "Failed to get or create SKI key, can't import since we're FIPS: "},
+        {"session_key_refused", R"({"ins":"87","p1":"35","action":"sw","sw":"6A80"})",
+         "Failed to establish SKI session key, can't import since we're FIPS: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto t = logged_in("t6200-fips");
+        ASSERT_TRUE(t);
+        fault(row.rule);
+        auto got = generic(t, 2).import_keypair(pair_of("rsa2048", crypto::Alg::RSA_2048, 256));
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().code, Error::Code::INTERNAL_ERROR);
+        EXPECT_EQ(got.error().message.rfind(row.message, 0), 0u) << got.error().message;
+        EXPECT_EQ(count("80d8"), 0u);
+        EXPECT_EQ(count("00db"), 0u);
+    }
+}
+
 } // namespace
 } // namespace og::test
