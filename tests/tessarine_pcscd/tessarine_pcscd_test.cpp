@@ -281,5 +281,45 @@ TEST_F(TessarinePcscd, KeyGenerationAndImportThroughPcscd) {
               std::string::npos);
 }
 
+TEST_F(TessarinePcscd, SecureImportOnAFipsCard) {
+    start("t6200-fips");
+    auto card = std::dynamic_pointer_cast<T6200Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(card);
+    (void)card->objects();
+    const Role user = card->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
+    TempDir dir("og-tess-fips");
+    const std::string key = (dir.path() / "k.pem").string();
+    (void)run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key + "'");
+    (void)run("openssl pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out '" + key + ".der'");
+    (void)run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + key + ".pub'");
+    auto file = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    DEREncodedKeyPair pair;
+    pair.algorithm = AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0};
+    pair.private_key = file(key + ".der");
+    pair.public_key = file(key + ".pub");
+    const size_t mark = commands().size();
+    Slot slot = card->slot_from_id(static_cast<T6200Card::Object>(static_cast<int>(T6200Card::Object::GENERIC_SLOT_1) + 1));
+    auto imported = slot.import_keypair(pair);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(count_since(mark, "004700f005ac03800105"), 1u);
+    EXPECT_EQ(count_since(mark, "108735f0fa7c82018481820180"), 1u);
+    EXPECT_EQ(count_since(mark, "80d807b18f03a4"), 1u);
+    EXPECT_EQ(count_since(mark, "80d807b18700"), 0u);  // no plain CRT record
+    CryptoParams params;
+    params.padding = crypto::Padding::RSASSA_PKCS_15;
+    params.hash = crypto::Hash::SHA_256;
+    auto signature = imported->private_key.sign(params, Bytes{'m'});
+    ASSERT_TRUE(signature) << signature.error().message;
+    std::ofstream(key + ".msg", std::ios::binary) << "m";
+    std::ofstream(key + ".sig", std::ios::binary)
+        .write(reinterpret_cast<const char*>(signature->data()), static_cast<std::streamsize>(signature->size()));
+    EXPECT_NE(run("openssl dgst -sha256 -prverify '" + key + "' -signature '" + key + ".sig' '" + key + ".msg'").find("Verified OK"),
+              std::string::npos);
+}
+
 } // namespace
 } // namespace og::test
