@@ -24,6 +24,7 @@ OpenSSL& keys() {
         auto* s = new OpenSSL();
         s->rsa_key("rsa2048", 2048);
         s->rsa_key("rsa2048b", 2048);
+        s->rsa_key("rsa1024", 1024);
         s->nist_ec_keys();
         s->must("genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -pkeyopt rsa_keygen_pubexp:3 -out e3.pem");
         s->must("pkcs8 -topk8 -nocrypt -in e3.pem -outform DER -out e3.der");
@@ -122,6 +123,13 @@ TEST(T6200KeyCommands, PutKeyOfEachKind) {
     for (size_t i = 0; i < 5; ++i) EXPECT_EQ(r[i].substr(0, 22), std::string("80d807b08700") + tags[i] + "81828180") << i;
     EXPECT_EQ(r[5].substr(0, 26), "80d887b0fa00a1820103820100");
     EXPECT_EQ(r[6].substr(0, 10), "80d807b00f");
+
+    auto rsa1024 = T6200Card::PIVEXT_PUT_KEY(0xB0, piv::ALGORITHM::RSA_1024,
+                                             pair_of("rsa1024", crypto::Alg::RSA_1024, 128), Format::NO_ENCRYPTION);
+    ASSERT_TRUE(rsa1024) << rsa1024.error().message;
+    ASSERT_EQ(rsa1024->size(), 6u);  // the 135-byte modulus record fits one command
+    EXPECT_EQ(hex_all(*rsa1024)[0].substr(0, 18), "80d806b04500a44140");
+    EXPECT_EQ(hex_all(*rsa1024)[5].substr(0, 22), "80d806b08700a181828180");
 
     auto ec = T6200Card::PIVEXT_PUT_KEY(0xB1, piv::ALGORITHM::ECC_P256, pair_of("p256", crypto::Alg::ECC_P256, 32),
                                         Format::NO_ENCRYPTION);

@@ -258,5 +258,39 @@ TEST_F(T6200Ski, FipsImportStopsWhenTheCardRefusesItsSteps) {
     }
 }
 
+TEST_F(T6200Ski, DocumentReadAsTheArgumentsSay) {
+    // A document with another "secretType" and without "key_size" and the encrypted session
+    // key imports by the algorithm it is handed with.
+    auto t = logged_in("t6200-fips");
+    ASSERT_TRUE(t);
+    auto ski = t->ensure_and_get_ski();
+    ASSERT_TRUE(ski) << ski.error().message;
+    const Bytes session_key(16, 0x17);
+    auto encrypted = ski_encrypt_session_key(*ski, session_key);
+    ASSERT_TRUE(encrypted);
+    auto uuid = t->import_wrapping_key(*encrypted, AlgorithmInfo{crypto::Alg::AES, 0, USAGE_ANY, 0});
+    ASSERT_TRUE(uuid) << uuid.error().message;
+    const auto pair = pair_of("rsa2048", crypto::Alg::RSA_2048, 256);
+    auto doc = v4::ski_wrap_keypair(*ski, session_key, pair);
+    ASSERT_TRUE(doc);
+    doc->json["secretType"] = "ECC384";
+    doc->json["encryptedPrivateKey"].erase("key_size");
+    doc->json.erase("wrappedSessionAes128Key");
+    const std::string text = doc->json.dump();
+    clear_journal();
+    auto imported = t->_import_wrapped_keypair(generic(t, 2), Bytes(text.begin(), text.end()), *uuid, pair.algorithm);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(count("8087"), 0u);  // the session key is not sent again
+    EXPECT_EQ(count("80d807b18f03a4"), 1u);
+    CryptoParams params;
+    params.padding = crypto::Padding::RSASSA_PKCS_15;
+    params.hash = crypto::Hash::SHA_256;
+    auto signature = imported->private_key.sign(params, bytes_of("m"));
+    ASSERT_TRUE(signature) << signature.error().message;
+    keys().write("m.bin", bytes_of("m"));
+    keys().write("m.sig", *signature);
+    EXPECT_TRUE(keys().run("dgst -sha256 -verify rsa2048.pub.pem -signature m.sig m.bin"));
+}
+
 } // namespace
 } // namespace og::test
