@@ -230,5 +230,22 @@ TEST_F(T6200Init, FromFactoryToPersonalisedAndBack) {
     EXPECT_EQ(t->_info().lifeCycle, LifeCycle::MANUFACTURING);
 }
 
+TEST_F(T6200Init, EachInitialisationDrawsItsOwnGuid) {
+    std::vector<std::string> guids;
+    for (int i = 0; i < 2; ++i) {
+        auto t = t6200("t6200-factory");
+        ASSERT_TRUE(t);
+        clear_journal();
+        ASSERT_TRUE(t->initialize(Token::InitOptions{}));
+        auto chuid = put_content("5fc102");
+        ASSERT_TRUE(chuid);
+        auto parsed = piv::DataModel::CHUID::parse(*chuid);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->guid.size(), 36u);
+        guids.push_back(parsed->guid);
+    }
+    EXPECT_NE(guids[0], guids[1]);
+}
+
 } // namespace
 } // namespace og::test

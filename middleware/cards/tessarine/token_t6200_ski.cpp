@@ -207,7 +207,7 @@ Ret<std::string> T6200Card::establish_session_key(const Bytes& ski_public_key, c
     if (!uuid) {
         auto text = fmt::format("Failed to establish SKI session key, can't import since we're FIPS: {}", uuid.error());
         OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::INTERNAL_ERROR, std::move(text));
+        return Error(uuid.error().code, std::move(text));
     }
     return uuid;
 }
@@ -222,7 +222,7 @@ Ret<KeyPair> T6200Card::import_through_ski(const Slot& slot, const DEREncodedKey
     }
     const Bytes session_key = random_bytes(16);
     auto uuid = establish_session_key(*ski, session_key);
-    if (!uuid) return uuid.error();
+    if (!uuid) return Error(Error::Code::INTERNAL_ERROR, uuid.error().message);
     auto document = v4::ski_wrap_keypair(*ski, session_key, pair);
     if (!document) return document.error();
     const std::string text = document->json.dump(0);
