@@ -2,6 +2,9 @@
 // the key's public key, each ciphertext made by openssl.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/stringutil.h"
 #include "config/config_registry.h"
 #include "middleware/crypto/crypto_verify.h"
@@ -111,6 +114,30 @@ TEST_F(T6200Crypto, DecryptionOfOpensslCiphertexts) {
         EXPECT_EQ(*plain, secret);
         EXPECT_GE(count("1087079dfa"), 1u);
     }
+}
+
+// One thread signs while another reloads the card in full; run under ThreadSanitizer by
+// scripts/tsan.sh.
+TEST_F(T6200Crypto, SigningWhileAnotherThreadReloads) {
+    auto t = logged_in();
+    ASSERT_TRUE(t);
+    const PrivateKey key = piv_key(t, PO::PIV_AUTH_PRIVATE_KEY);
+    CryptoParams params;
+    params.padding = crypto::Padding::RSASSA_PKCS_15;
+    params.hash = crypto::Hash::SHA_256;
+    std::atomic<int> failures{0};
+    std::thread signer([&] {
+        for (int i = 0; i < 8; ++i)
+            if (!key.sign(params, bytes_of("m"))) ++failures;
+    });
+    std::thread reloader([&] {
+        for (int i = 0; i < 3; ++i)
+            if (!t->reload(Token::ReloadMode::FULL)) ++failures;
+    });
+    signer.join();
+    reloader.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GE(t->objects().size(), 30u);
 }
 
 } // namespace
