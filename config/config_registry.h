@@ -66,6 +66,9 @@ inline constexpr KeyT<const char*> T4100_PIN_ENCODING_KEY{
     "T4100_PIN_ENCODING_KEY", "DES key and IV encoding PINs longer than 8 bytes on T4100 cards, hex text",
     "6B3D0E92A754C1F8"};
 inline constexpr KeyT<const char*> T4100_FACTORY_PIN{"T4100_FACTORY_PIN", "Factory PIN of T4100 cards", "73518264"};
+// The transport PIN that T6200 cards are issued with, which card initialisation proves;
+// 6 to 8 digits.
+inline constexpr KeyT<const char*> T6200_FACTORY_PIN{"T6200_FACTORY_PIN", "Factory PIN of T6200 cards", "482915"};
 inline constexpr KeyT<int> OUTLOOK_ALLOW_NAME_MISMATCH{"OUTLOOK_ALLOW_NAME_MISMATCH",
                                                        "Allow certificate name mismatch with email address", 0};
 inline constexpr KeyT<const char*> OUTLOOK_AUTO_CONTACT_PATH{

@@ -5,7 +5,8 @@
 # layer's locks (threads on one session, sessions opened and closed against table rebuilds),
 # the module's slot and token queries called by several threads through the function
 # list while a card is pulled out and put back (in-process backend, so no pcscd is needed),
-# and threads that sign, reload, list and describe one PIV card object.
+# threads that sign, reload, list and describe one PIV card object, and a T6200 card object
+# signing while another thread reloads it in full.
 #
 #   tsan.sh [gtest filter for og_test_reader]
 #
@@ -27,7 +28,7 @@ flags="-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-cmake --build "$build" -j"$jobs" --target og_test_reader og_test_token og_test_p11_layer og_test_p11_inproc og_test_piv
+cmake --build "$build" -j"$jobs" --target og_test_reader og_test_token og_test_p11_layer og_test_p11_inproc og_test_piv og_test_tessarine
 
 # Any report fails the run (exit code 66), with both stacks of a lock-order inversion.
 export TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 history_size=4 ${TSAN_OPTIONS:-}"
@@ -44,3 +45,5 @@ fi
 "${norandom[@]}" "$build/tests/p11_inproc/og_test_p11_inproc" --gtest_filter='*ConcurrentQueries.*' \
   --gtest_repeat="$repeat" --gtest_brief=1
 "${norandom[@]}" "$build/tests/piv/og_test_piv" --gtest_filter='PIVCache.ThreadsShareOneCardObject' --gtest_repeat="$repeat" --gtest_brief=1
+"${norandom[@]}" "$build/tests/tessarine/og_test_tessarine" --gtest_filter='T6200Crypto.SigningWhileAnotherThreadReloads' \
+  --gtest_repeat="$repeat" --gtest_brief=1

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t6200.h"
@@ -187,6 +188,136 @@ TEST_F(TessarinePcscd, ModuleShowsTheT6200Token) {
         EXPECT_NE(reg.all_logs().find("Found Orvane Applet V4: [1004 (hex)]"), std::string::npos);
         TearDown();
     }
+}
+
+// A second process on the same card: warm while the card is unchanged, and a reload that
+// reads the card again once this process changed it.
+TEST_F(TessarinePcscd, SecondProcessFollowsTheCardsFreshness) {
+    start("t6200");
+    LogCapture log(registry, LogOptions{1 << 26, 3, 5});
+    auto first = std::dynamic_pointer_cast<T6200Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(first);
+    (void)first->objects();
+
+    TempDir dir("og-tess-peer");
+    const fs::path ready = dir.path() / "ready";
+    const fs::path go = dir.path() / "go";
+    const size_t mark = commands().size();
+    std::string output;
+    std::thread peer([&] {
+        output = run(std::string(OG_BUILD_DIR "/og_tessarine_peer '") + ready.string() + "' '" + go.string() + "'");
+    });
+    const bool peer_ready = eventually([&] { return fs::exists(ready); }, 60s);
+    if (!peer_ready) std::ofstream(go) << "go\n";
+    if (!peer_ready) peer.join();
+    ASSERT_TRUE(peer_ready) << output;
+    EXPECT_EQ(count_since(mark, "80560000"), 0u);
+    EXPECT_EQ(count_since(mark, "00cb3fff055c035fc105"), 0u);
+    std::string logs;
+    for (const auto& e : fs::directory_iterator(log.dir())) {
+        std::ifstream in(e.path());
+        logs += std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    EXPECT_NE(logs.find("Have cached PIV data"), std::string::npos);
+
+    // This process changes the card: a key generated in an empty generic slot.
+    const Role user = first->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
+    Slot slot = first->slot_from_id(static_cast<T6200Card::Object>(static_cast<int>(T6200Card::Object::GENERIC_SLOT_1) + 1));
+    auto pair = slot.generate_keypair(AlgorithmInfo{crypto::Alg::ECC_P256, 0, USAGE_ANY, 0});
+    EXPECT_TRUE(pair) << pair.error().message;
+    const size_t changed = commands().size();
+    std::ofstream(go) << "go\n";
+    peer.join();
+    EXPECT_NE(output.find("reload State::CHANGED"), std::string::npos) << output;
+    EXPECT_GE(count_since(changed, "00cb3fff055c035fc151"), 1u);
+    EXPECT_EQ(count_since(changed, "80560000"), 1u);
+}
+
+TEST_F(TessarinePcscd, KeyGenerationAndImportThroughPcscd) {
+    start("t6200");
+    auto card = std::dynamic_pointer_cast<T6200Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(card);
+    (void)card->objects();
+    const Role user = card->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
+    auto generic = [&](int n) {
+        return card->slot_from_id(static_cast<T6200Card::Object>(static_cast<int>(T6200Card::Object::GENERIC_SLOT_1) + n - 1));
+    };
+
+    size_t mark = commands().size();
+    auto generated = generic(2).generate_keypair(AlgorithmInfo{crypto::Alg::RSA_2048, 0, USAGE_ANY, 0x01});
+    ASSERT_TRUE(generated) << generated.error().message;
+    EXPECT_EQ(count_since(mark, "80d87fb10b0000080733770155015501"), 1u);
+    EXPECT_EQ(count_since(mark, "004700b105ac03800107"), 1u);
+
+    TempDir dir("og-tess-import");
+    const std::string key = (dir.path() / "k.pem").string();
+    ASSERT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + key + "' 2>&1 && echo ok")
+                  .find("ok"),
+              0u);
+    (void)run("openssl pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out '" + key + ".der'");
+    (void)run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + key + ".pub'");
+    auto file = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    DEREncodedKeyPair pair;
+    pair.algorithm = AlgorithmInfo{crypto::Alg::ECC_P256, 32, USAGE_ANY, 0};
+    pair.private_key = file(key + ".der");
+    pair.public_key = file(key + ".pub");
+    mark = commands().size();
+    auto imported = generic(3).import_keypair(pair);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(count_since(mark, "80d811b225000021"), 1u);
+    // The card signs the digest as it is; openssl checks it with the original key.
+    auto signature = imported->private_key.sign(CryptoParams{}, crypto::digest(crypto::Hash::SHA_256, Bytes{'m'}));
+    ASSERT_TRUE(signature) << signature.error().message;
+    std::ofstream(key + ".msg", std::ios::binary) << "m";
+    std::ofstream(key + ".sig", std::ios::binary)
+        .write(reinterpret_cast<const char*>(signature->data()), static_cast<std::streamsize>(signature->size()));
+    EXPECT_NE(run("openssl dgst -sha256 -prverify '" + key + "' -signature '" + key + ".sig' '" + key + ".msg'").find("Verified OK"),
+              std::string::npos);
+}
+
+TEST_F(TessarinePcscd, SecureImportOnAFipsCard) {
+    start("t6200-fips");
+    auto card = std::dynamic_pointer_cast<T6200Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(card);
+    (void)card->objects();
+    const Role user = card->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
+    TempDir dir("og-tess-fips");
+    const std::string key = (dir.path() / "k.pem").string();
+    (void)run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key + "'");
+    (void)run("openssl pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out '" + key + ".der'");
+    (void)run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + key + ".pub'");
+    auto file = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    DEREncodedKeyPair pair;
+    pair.algorithm = AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0};
+    pair.private_key = file(key + ".der");
+    pair.public_key = file(key + ".pub");
+    const size_t mark = commands().size();
+    Slot slot = card->slot_from_id(static_cast<T6200Card::Object>(static_cast<int>(T6200Card::Object::GENERIC_SLOT_1) + 1));
+    auto imported = slot.import_keypair(pair);
+    ASSERT_TRUE(imported) << imported.error().message;
+    EXPECT_EQ(count_since(mark, "004700f005ac03800105"), 1u);
+    EXPECT_EQ(count_since(mark, "108735f0fa7c82018481820180"), 1u);
+    EXPECT_EQ(count_since(mark, "80d807b18f03a4"), 1u);
+    EXPECT_EQ(count_since(mark, "80d807b18700"), 0u);  // no plain CRT record
+    CryptoParams params;
+    params.padding = crypto::Padding::RSASSA_PKCS_15;
+    params.hash = crypto::Hash::SHA_256;
+    auto signature = imported->private_key.sign(params, Bytes{'m'});
+    ASSERT_TRUE(signature) << signature.error().message;
+    std::ofstream(key + ".msg", std::ios::binary) << "m";
+    std::ofstream(key + ".sig", std::ios::binary)
+        .write(reinterpret_cast<const char*>(signature->data()), static_cast<std::streamsize>(signature->size()));
+    EXPECT_NE(run("openssl dgst -sha256 -prverify '" + key + "' -signature '" + key + ".sig' '" + key + ".msg'").find("Verified OK"),
+              std::string::npos);
 }
 
 } // namespace

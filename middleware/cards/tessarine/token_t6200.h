@@ -151,6 +151,24 @@ public:
     void load_piv_object_infos();
     void load_slot_object_infos();
 
+    // --- key generation and import ---
+    // The rules a slot gets for a key that needs the PIN before every use.
+    static const SlotAccess PIN_ALWAYS_RULES;
+    Ret<KeyPair> _generate_keypair(const Slot& slot, AlgorithmInfo alg) override;
+    Ret<KeyPair> _import_keypair(const Slot& slot, const DEREncodedKeyPair& pair) override;
+    // Every command of a key import, built before anything is sent.
+    static Ret<std::vector<APDU>> PIVEXT_PUT_KEY(uint8_t key_reference, piv::ALGORITHM alg,
+                                                 const DEREncodedKeyPair& pair, EncodingOptions::Format format);
+    static APDU PIVEXT_PUT_ACR(uint8_t key_reference, uint8_t rule_tag, const SlotAccess& access);
+
+    // --- secure key injection (FIPS mode) ---
+    // The DER public key of the SKI key pair; the card generates the pair when it has none.
+    Ret<Bytes> ensure_and_get_ski();
+    Ret<std::string> import_wrapping_key(const Bytes& key, const AlgorithmInfo& alg) override;
+    static APDU SKI_IMPORT_WRAPPING_KEY(const Bytes& encrypted_session_key);
+    Ret<KeyPair> _import_wrapped_keypair(const Slot& slot, const Bytes& wrapped, std::string session_key_uuid,
+                                         const AlgorithmInfo& alg) override;
+
     std::unordered_map<std::string, Bytes> wrapping_keys;
     std::optional<bool> aca_contactless;
     struct SlotHash {
@@ -163,6 +181,16 @@ private:
     // One PKI object of the PIVExt answer; nothing for a key the card class cannot use,
     // an exception for one that does not parse.
     std::optional<KeyInfo> pki_object(const Bytes& value);
+    // Why a key pair cannot go into the slot, when it cannot.
+    std::optional<Error> import_refusal(const Slot& slot, const AlgorithmInfo& alg);
+    // Sends the import commands and, once the card took them all, writes the container and
+    // the key objects.
+    Ret<KeyPair> put_keypair(const Slot& slot, std::vector<APDU> apdus, const Bytes& spki, const AlgorithmInfo& alg);
+    // Whether the slot's container holds a certificate of another key than `spki`.
+    bool holds_other_certificate(const Slot& slot, const Bytes& spki);
+    Ret<KeyPair> import_through_ski(const Slot& slot, const DEREncodedKeyPair& pair);
+    // Encrypts a session key under the SKI public key and has the card take it; its UUID.
+    Ret<std::string> establish_session_key(const Bytes& ski_public_key, const Bytes& session_key);
 };
 
 std::string_view enum_name(T6200Card::ACR_CONDITION c);
@@ -171,6 +199,28 @@ std::string t6200_object_name(int value);
 Ret<AlgorithmInfo> keyinfo2algorithm(uint8_t algorithm_id, uint8_t key_size_id);
 nlohmann::json to_json(const T6200Card::ACR& acr);
 nlohmann::json to_json(const T6200Card::SlotAccess& access);
+std::string_view enum_name(TessarineCard::EncodingOptions::Format f);
+
+// One encoded key component as PUT KEY commands of at most 250 data bytes each.
+std::vector<APDU> put_key_chain(uint8_t key_reference, piv::ALGORITHM alg, const Bytes& component);
+// The private scalar of a PKCS #8 EC key of the curve, left-padded to the curve's size.
+Ret<Bytes> ec_private_scalar(const Bytes& pkcs8, crypto::Alg curve);
+// The wrapped EC key of a wrapped-key document (a JSON string of hex).
+Ret<Bytes> encode_wrapped_ecc_key(const Bytes& json_text);
+// The wrapped RSA components of a wrapped-key document, with the modulus of the public key.
+Ret<crypto::RSACRT> encode_wrapped_key_as_crt(const Bytes& json_text, const Bytes& der_public_key);
+// RSAES-OAEP (SHA-1) of a session key under the SKI public key.
+Ret<Bytes> ski_encrypt_session_key(const Bytes& ski_public_key, const Bytes& session_key);
+namespace v4 {
+// A wrapped-key document. Kept in a type of its own: it holds wrapped key material and
+// must never be printed as a return value.
+struct WrappedKeyDocument {
+    nlohmann::json json;
+};
+// The wrapped-key document of a key pair under a session key.
+Ret<WrappedKeyDocument> ski_wrap_keypair(const Bytes& ski_public_key, const Bytes& session_key,
+                                     const DEREncodedKeyPair& pair);
+} // namespace v4
 
 } // namespace og
 

@@ -3,9 +3,13 @@
 
 #include "middleware/cards/tessarine/token_t6200.h"
 
+#include <algorithm>
+
 #include "common/exception.h"
+#include "config/config_registry.h"
 #include "common/logging.h"
 #include "common/stringutil.h"
+#include "middleware/crypto/crypto_keywrap.h"
 
 namespace og {
 
@@ -26,8 +30,6 @@ Bytes length_prefixed(const Bytes& a, const Bytes& b) {
     return out;
 }
 
-const Bytes FACTORY_PIN_VALUE{'4', '8', '2', '9', '1', '5'};
-
 } // namespace
 
 APDU T6200Card::ACA_LOGOUT_ROLE(uint8_t p1) { return APDU(0x00, 0x5A, p1, 0x00); }
@@ -41,9 +43,19 @@ APDU T6200Card::ACA_RESET_RETRY_COUNTER(uint8_t role, const Bytes& a, const Byte
 }
 
 Ret<AuthData> T6200Card::FACTORY_PIN() {
+    // Read afresh at every use, so cards issued with another transport PIN can be
+    // initialised once the setting is changed; its value never reaches a log line.
+    const std::string value = config::get_key(config::T6200_FACTORY_PIN);
+    const bool digits = std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (value.size() < 6 || value.size() > 8 || !digits) {
+        auto text = fmt::format("Invalid value of configuration key {}: the factory PIN must be 6 to 8 digits",
+                                config::T6200_FACTORY_PIN.name);
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::INVALID_DATA, std::move(text));
+    }
     AuthData pin;
     pin.type = AuthData::Type::PIN;
-    pin.data = FACTORY_PIN_VALUE;
+    pin.data = Bytes(value.begin(), value.end());
     return pin;
 }
 
@@ -236,16 +248,30 @@ namespace og {
 
 Ret<APDU> T6200Card::ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) {
     OG_FUNC_MASKED(log::MIDDLEWARE, key_type);
-    if (fips)
-        return Error(Error::Code::UNSUPPORTED,
-                     "Failed to get or create SKI key, can't import since we're FIPS: secure key injection unavailable");
-    // Record: format 00, key type 00, then the key's DER lengths, the key and a closing 00.
-    Bytes record{0x00, 0x00};
+    Bytes blob = key;
+    uint8_t format = static_cast<uint8_t>(EncodingOptions::Format::NO_ENCRYPTION);
+    if (fips) {
+        // In FIPS mode the key crosses the interface only wrapped under a session key the
+        // card received through its SKI key pair.
+        auto ski = ensure_and_get_ski();
+        if (!ski)
+            return Error(ski.error().code,
+                         fmt::format("Failed to get or create SKI key, can't import since we're FIPS: {}", ski.error()));
+        const Bytes session_key = random_bytes(16);
+        auto wrapped = crypto::wrapRFC5649(session_key, key);
+        if (!wrapped) return Error(wrapped.error().code, fmt::format("Failed to wrap XAUTH key: {}", wrapped.error()));
+        auto uuid = establish_session_key(*ski, session_key);
+        if (!uuid) return uuid.error();
+        blob = std::move(*wrapped);
+        format = static_cast<uint8_t>(EncodingOptions::Format::AES_KWP_SKI);
+    }
+    // Record: format, 00, the lengths of what follows and of the key, the key blob, 00.
+    Bytes record{format, 0x00};
     const Bytes inner = tessarine::encode_der_length(key.size());
-    const Bytes outer = tessarine::encode_der_length(inner.size() + key.size());
+    const Bytes outer = tessarine::encode_der_length(inner.size() + blob.size());
     record.insert(record.end(), outer.begin(), outer.end());
     record.insert(record.end(), inner.begin(), inner.end());
-    record.insert(record.end(), key.begin(), key.end());
+    record.insert(record.end(), blob.begin(), blob.end());
     record.push_back(0x00);
     return APDU(0x80, 0xD8, key_type, 0x01, record, 0);
 }

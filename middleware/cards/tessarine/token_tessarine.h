@@ -8,7 +8,9 @@
 // Its members are card-object members: read and written under the card object's mutex,
 // which every token transaction takes once the reader transaction is held.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -72,6 +74,7 @@ public:
 
     // --- Token ---
     std::vector<Role> roles(int selector) override;
+    Ret<void> initialize(const InitOptions& options) override;
     Ret<void> wipe_cache() override;
     Ret<void> reset_to_factory_state() override;
     Ret<void> _destroy(ObjectVariant& object) override;
@@ -146,11 +149,20 @@ public:
     Bytes applets;
     Bytes piv_ext;
     AppletInstanceForm profile = AppletInstanceForm::PIV_EP_ENTERPRISE;
+    // The clock that dates a new CHUID; tests set it to fixed instants.
+    std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
 protected:
+    // Initialisation: the default role's first credential, or the factory PIN proven.
+    Ret<void> initialize_default_role(const InitOptions& options);
+    // PUT DATA of a PIV object after a PIV SELECT, then a new freshness value.
+    Ret<void> put_piv_object(piv::Object object, const Bytes& content);
     // The credential of the PUK role is never kept in the host's caches.
     bool is_puk_tag(const Bytes& tag) const;
 };
+
+// The expiry date of a CHUID written at `now`: six years of 365.2425 days later, cut to the day.
+piv::Date chuid_expiry(std::chrono::system_clock::time_point now);
 
 std::string_view enum_name(TessarineCard::XauthKeyType t);
 std::string_view enum_name(TessarineCard::AppletInstanceForm f);
