@@ -11,6 +11,8 @@
 #include "common/asn1/tlv.h"
 #include "common/ret.h"
 #include "middleware/cards/t52/tessarine_v27.h"
+#include "middleware/cards/t52/v27_pin.h"
+#include "middleware/cards/tessarine_formats.h"
 #include "middleware/cards/token_sc.h"
 
 namespace og {
@@ -71,6 +73,74 @@ public:
     // writes nothing, and a result larger than the buffers is refused before any command.
     Ret<asn1::DERTLVMap> update_object_structures(const Bytes& aid, const Bytes& oid, uint64_t tags_size,
                                                   uint64_t values_size, const asn1::TagValueMap& new_tags);
+
+    // --- credentials: PIN rules, login, credential changes (token_t52_auth.cpp,
+    //     token_t52_credentials.cpp) ---
+    // The family's factory PIN as configured; INVALID_DATA naming the key when malformed.
+    static Ret<Bytes> FACTORY_PIN();
+    Ret<void, Role::ValidationError> validate_pin(const Role& role, const Bytes& pin) const;
+    virtual Ret<Bytes, Role::ValidationError> pad_and_validate_pin(const Role& role, const Bytes& pin) const;
+    Ret<Bytes, Role::ValidationError> encode_pin(const Bytes& pin) const;
+    Ret<void, Role::ValidationError> _validate_auth(const Role& role, const AuthData& auth) const override;
+    Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth) override;
+    Ret<void, AuthError> _authenticate_aca(const Role& role, const AuthData& auth);
+    Ret<void, AuthError> _authenticate_piv(const Role& role, const AuthData& auth);
+    Ret<void, AuthError> _deauthenticate(const Role& role) override;
+    Ret<bool> _is_authenticated(const Role& role) override;
+    Ret<Bytes> _get_challenge(const Role& role) override;
+    Ret<void, AuthError> _change_auth(const Role& role, const Role& on_behalf_of, const AuthData& old_auth,
+                                      const AuthData& new_auth) override;
+    Ret<void, AuthError> _initialize_role(Role& role, const AuthData& auth) override;
+    Ret<void, AuthError> _put_xauth_key(const Role& xauth_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                        const AuthData& new_auth);
+    Ret<void> update_unlock_code_container(const Bytes& key);
+    // update_unlock_code_container for a card that may have no unlock-code container yet.
+    Ret<void> set_up_unlock_code(const Bytes& key);
+
+    // --- private-key operations (token_t52_keyops.cpp) ---
+    Ret<Bytes> _sign(const PrivateKey& key, const CryptoParams& params, const Bytes& data) override;
+    Ret<Bytes> _decrypt(const PrivateKey& key, const CryptoParams& params, const Bytes& data) override;
+
+    // --- stand-ins of the role and object layer this code reads (same names as there) ---
+    enum class Object : int32_t { APPLICATION_PIN = 0, UNBLOCKING_PIN = 1, ADMINISTRATION_KEY = 2, PUK_CONTAINER = 116 };
+    static inline const Bytes UNLOCK_CODE_TAG{0x92};
+    struct ObjectInfo {
+        std::string uuid;
+        tessarine::MSCUID mscuid;
+        std::optional<asn1::DERTLVMap> structure;
+        std::optional<AlgorithmInfo> alg_info;
+        std::optional<Bytes> contents;
+        Bytes aid;
+        Bytes oid;
+        uint64_t tags_size = 0;
+        uint64_t values_size = 0;
+        std::optional<Slot> slot;
+        std::optional<uint64_t> slot_index;
+    };
+    using ObjectInfoMap = std::unordered_map<ObjectVariant, ObjectInfo, ObjectVariantHash>;
+    using PIVMapping = std::unordered_map<Bytes, Bytes, asn1::BytesHash>;
+    uint64_t pin_length = 0;
+    uint64_t pin_min_length = 0;
+    uint64_t pin_max_length = 0;
+    bool unblocking_pin_usable = false;
+    bool xauth_unusable_managed = false;
+    bool xauth_usable = false;
+    int32_t xauth_challenge_type = 0;
+    bool managed = false;
+    bool xauth_authenticated = false;
+    PIVMapping piv_ep_mapping;
+    ObjectInfoMap object_infos;
+    // Whether the role is the card object of that value (object id = value + 1).
+    static bool is_role(const og::Object& role, Object value) { return role.id() == static_cast<int>(value) + 1; }
+    // Test access: the lifecycle as detection would set it.
+    void set_lifecycle(LifeCycle lc) { info.lifeCycle = lc; }
+
+private:
+    Role role_of(Object value) const;
+    Ret<Bytes> piv_asymmetric_op(const PrivateKey& key, const CryptoParams& params, const Bytes& data);
+    Ret<Bytes> pki_asymmetric_op(const ObjectInfo& where, const Bytes& data);
+    Ret<void, AuthError> select_aca_for_auth();
+public:
 
     // --- card-answer caches and freshness ---
     Ret<void> load_cache();
