@@ -101,6 +101,12 @@ public:
     Ret<Bytes> _sign(const PrivateKey& key, const CryptoParams& params, const Bytes& data) override;
     Ret<Bytes> _decrypt(const PrivateKey& key, const CryptoParams& params, const Bytes& data) override;
 
+    // --- key generation and import (token_t52_import.cpp) ---
+    // The PUT KEY chain of an RSA private key (DER): p, q, dP, dQ, qInv.
+    static Ret<std::vector<APDU>> PUT_KEY(const Bytes& der_private_key);
+    Ret<KeyPair> _generate_keypair(const Slot& slot, AlgorithmInfo alg) override;
+    Ret<KeyPair> _import_keypair(const Slot& slot, const DEREncodedKeyPair& pair) override;
+
     // --- stand-ins of the role and object layer this code reads (same names as there) ---
     enum class Object : int32_t { APPLICATION_PIN = 0, UNBLOCKING_PIN = 1, ADMINISTRATION_KEY = 2, PUK_CONTAINER = 116 };
     static inline const Bytes UNLOCK_CODE_TAG{0x92};
@@ -130,6 +136,8 @@ public:
     bool xauth_authenticated = false;
     PIVMapping piv_ep_mapping;
     ObjectInfoMap object_infos;
+    uint64_t largest_tags_size = 0;
+    uint64_t largest_values_size = 0;
     // Whether the role is the card object of that value (object id = value + 1).
     static bool is_role(const og::Object& role, Object value) { return role.id() == static_cast<int>(value) + 1; }
     // Test access: the lifecycle as detection would set it.
@@ -140,6 +148,10 @@ private:
     Ret<Bytes> piv_asymmetric_op(const PrivateKey& key, const CryptoParams& params, const Bytes& data);
     Ret<Bytes> pki_asymmetric_op(const ObjectInfo& where, const Bytes& data);
     Ret<void, AuthError> select_aca_for_auth();
+    const ObjectInfo* slot_record(const Slot& slot) const;
+    // The key records of a generic slot's new pair (keys number + 1), the slot's key spec set.
+    Ret<KeyPair> store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der,
+                               const Bytes& modulus);
 public:
 
     // --- card-answer caches and freshness ---
