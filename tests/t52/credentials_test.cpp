@@ -118,6 +118,22 @@ TEST_F(T52Cred, XauthKeyChangeWritesTheNewUnlockCode) {
     EXPECT_TRUE(t->_authenticate(role(t, O::APPLICATION_PIN), pin("5678")));
 }
 
+// A card without unlock-code container gets one at its default place for a new key; the card
+// object is left as it was (no record, PUK emulation still off until the next discovery).
+TEST_F(T52Cred, UnlockCodeSetUpOnACardWithoutContainer) {
+    auto t = fixture_card("t52");
+    ASSERT_TRUE(xauth_login(t, T52_XAUTH));
+    clear_journal();
+    const Bytes key = unhex("0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080");
+    ASSERT_TRUE(t->set_up_unlock_code(key));
+    EXPECT_FALSE(t->unblocking_pin_usable);
+    EXPECT_TRUE(t->object_infos.empty());
+    auto s = t->read_object_structures(T52Card::CARD_DATA_APPLET_AID, T52Card::UNLOCK_CODE_OID, 100, 100, true);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(hex(s->at(T52Card::UNLOCK_CODE_TAG)), "00" + hex(unlock_code(key)));
+    EXPECT_EQ(hex(t->applet_cache().encode()).find(hex(unlock_code(key))), std::string::npos);
+}
+
 TEST_F(T52Cred, XauthKeyLengthsUnderAndWithoutPukEmulation) {
     {
         auto t = fixture_card("t52-static");

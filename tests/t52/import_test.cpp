@@ -2,6 +2,8 @@
 // cards: the command bytes, the container afterwards, and signatures by the new keys checked
 // with the openssl command line.
 
+#include "common/compression.h"
+#include "middleware/cards/tessarine/tessarine.h"
 #include "support/openssl.h"
 #include "t52/t52_cred_fixture.h"
 
@@ -164,6 +166,62 @@ TEST_F(T52Import, RefusedThirdComponentEndsTheChain) {
     EXPECT_EQ(r.error().code, Error::Code::INVALID_DATA);
     EXPECT_EQ(sent("80d8").size(), 3u);
     EXPECT_TRUE(sent("8058").empty());
+}
+
+// Certificates: gzip under 70 with 71 = 01 and the MSCUID in a generic slot; a certificate
+// bundle under C0 + index in a CA slot, the other CA entries kept; an undecodable certificate
+// still written; one too large for the container refused with nothing written.
+TEST_F(T52Import, CertificateImportTable) {
+    ssl->certificate("self", "rsa2048", "");
+    const Bytes der = ssl->read("self.crt.der");
+    struct Case {
+        std::string name;
+        int slot;
+        Bytes certificate;
+        uint64_t values_size;  // 0: as the card has it
+        bool ok;
+    };
+    const std::vector<Case> cases{
+        {"generic", GENERIC_SLOT_1_ID, der, 0, true},
+        {"ca slot 3", CA_SLOT_1_ID + 2, der, 0, true},
+        {"not a certificate", GENERIC_SLOT_1_ID, txt("no certificate at all"), 0, true},
+        {"too large", GENERIC_SLOT_1_ID, der, 200, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = slot_card();
+        auto token = std::static_pointer_cast<Token>(t);
+        T52Card::ObjectInfo ca3;
+        ca3.aid = T52Card::CARD_DATA_APPLET_AID;
+        ca3.oid = {0x02, 0xF9};
+        ca3.tags_size = 100;
+        ca3.values_size = 2047;
+        ca3.slot_index = 2;
+        ca3.mscuid.id = "CA three";
+        t->object_infos.emplace(Slot(token, CA_SLOT_1_ID + 2), ca3);
+        if (c.values_size) t->object_infos.at(Slot(token, c.slot)).values_size = c.values_size;
+        auto r = t->_import_certificate(slot(t, c.slot), c.certificate);
+        ASSERT_EQ(r.has_value(), c.ok);
+        if (!c.ok) {
+            EXPECT_TRUE(sent("8058").empty());
+            continue;
+        }
+        EXPECT_EQ(t->object_infos.at(*r).contents, c.certificate);
+        const bool ca = c.slot != GENERIC_SLOT_1_ID;
+        auto s = t->read_object_structures(ca ? T52Card::CARD_DATA_APPLET_AID : PKI_APPLET,
+                                           ca ? Bytes{0x02, 0xF9} : Bytes{0x01, 0x01}, 100, 2047, true);
+        ASSERT_TRUE(s);
+        if (ca) {
+            for (uint8_t tag : {0xC0, 0xC3, 0xC2}) EXPECT_TRUE(s->contains(Bytes{tag})) << int(tag);
+            auto bundle = tessarine::parse_properties_bundle(s->at(Bytes{0xC2}), tessarine::PropertyBundleCompression::MARKER);
+            EXPECT_EQ(bundle[17], c.certificate);
+            EXPECT_EQ(bundle[3], txt("CA three"));
+        } else {
+            EXPECT_EQ(s->at(Bytes{0x71}), Bytes{0x01});
+            EXPECT_EQ(*decompress(s->at(Bytes{0x70})), c.certificate);
+            EXPECT_TRUE(s->contains(Bytes{0x72}));
+        }
+    }
 }
 
 } // namespace

@@ -106,6 +106,7 @@ public:
     static Ret<std::vector<APDU>> PUT_KEY(const Bytes& der_private_key);
     Ret<KeyPair> _generate_keypair(const Slot& slot, AlgorithmInfo alg) override;
     Ret<KeyPair> _import_keypair(const Slot& slot, const DEREncodedKeyPair& pair) override;
+    Ret<Certificate> _import_certificate(const Slot& slot, const Bytes& der) override;
 
     // --- stand-ins of the role and object layer this code reads (same names as there) ---
     enum class Object : int32_t { APPLICATION_PIN = 0, UNBLOCKING_PIN = 1, ADMINISTRATION_KEY = 2, PUK_CONTAINER = 116 };

@@ -9,7 +9,10 @@
 
 #include <cryptopp/filters.h>
 
+#include "common/compression.h"
 #include "common/logging.h"
+#include "middleware/cards/tessarine/tessarine.h"
+#include "middleware/crypto/x509_min.h"
 #include "middleware/cards/tessarine/token_tessarine.h"
 #include "middleware/crypto/crypto_rsakey.h"
 
@@ -213,6 +216,74 @@ Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair&
     if (auto u = update_object_structures(aid, oid, tags_size, values_size, entries); !u) return u.error();
     const int index = record->slot_index ? static_cast<int>(*record->slot_index) : *number - 1;
     return store_keypair(slot, index, pair.algorithm, public_der, modulus);
+}
+
+} // namespace og
+
+namespace og {
+
+namespace {
+
+constexpr int GENERIC_CERT_1 = 3;
+constexpr int CA_CERT_1 = 19;
+constexpr int CA_SLOT_1 = 99;
+
+std::optional<int> ca_slot_number(const Slot& slot) {
+    const int value = slot.id() - 1;
+    if (value < CA_SLOT_1 || value >= CA_SLOT_1 + SLOTS_PER_FAMILY) return std::nullopt;
+    return value - CA_SLOT_1 + 1;
+}
+
+} // namespace
+
+Ret<Certificate> T52Card::_import_certificate(const Slot& slot, const Bytes& der) {
+    OG_FUNC(log::MIDDLEWARE, slot, der);
+    const ObjectInfo* found = slot_record(slot);
+    if (!found || !found->slot_index) return Error(Error::Code::NOT_FOUND);
+    ObjectInfo& record = object_infos.at(ObjectVariant(slot));
+    std::optional<AlgorithmInfo> alg;
+    try {
+        alg = AlgorithmInfo::from_x509_cert(crypto::X509Certificate(der));
+    } catch (const std::exception& e) {
+        // The card keeps what it is given; only the key records need the algorithm.
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to decode imported certificate: {}", e.what());
+    }
+    asn1::TagValueMap entries;
+    int certificate_id = 0;
+    if (const auto n = generic_slot_number(slot)) {
+        if (alg && record.mscuid.key_spec == 0) {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Setting key spec for slot {}; cert says {}", slot, unsigned(alg->usage));
+            record.mscuid.key_spec = static_cast<uint8_t>(alg->to_keyspec() & 0xFF);
+        }
+        entries = {{Bytes{0x70}, gzip_compress(der)}, {Bytes{0x71}, Bytes{0x01}}, {TAG_MSCUID, record.mscuid.encode()}};
+        certificate_id = GENERIC_CERT_1 + *n;
+    } else if (const auto ca = ca_slot_number(slot)) {
+        const uint8_t tag = static_cast<uint8_t>(0xC0 | (*record.slot_index & 0xFF));
+        entries = {{Bytes{tag}, tessarine::pack_certificate_bundle(der, record.mscuid.id,
+                                                                   tessarine::PropertyBundleCompression::MARKER)}};
+        certificate_id = CA_CERT_1 + *ca;
+    } else {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Unknown slot type for {}", slot);
+        return Error(Error::Code::UNSUPPORTED);
+    }
+    auto written = update_object_structures(record.aid, record.oid, record.tags_size, record.values_size, entries);
+    if (!written) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to update cert buffer: {}", written.error());
+        return written.error();
+    }
+    const Certificate certificate(std::static_pointer_cast<Token>(shared_from_this()), certificate_id);
+    ObjectInfo cert_record;
+    cert_record.uuid = object_uuid(certificate, der);
+    cert_record.alg_info = alg;
+    cert_record.contents = der;
+    cert_record.structure = *written;
+    cert_record.aid = record.aid;
+    cert_record.oid = record.oid;
+    cert_record.tags_size = record.tags_size;
+    cert_record.values_size = record.values_size;
+    cert_record.slot = slot;
+    object_infos.insert_or_assign(certificate, cert_record);
+    return certificate;
 }
 
 } // namespace og
