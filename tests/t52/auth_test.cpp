@@ -167,3 +167,29 @@ TEST_F(T52Cred, CredentialRulesTable) {
 
 } // namespace
 } // namespace og::test
+
+namespace og::test {
+namespace {
+
+// The same login through the token model's role operations: a refused PIN (also on a card
+// still in its factory state) fails with the card's count and leaves nothing behind that a
+// later cached login could use.
+TEST_F(T52Cred, RoleOperationsOverTheCard) {
+    for (const bool factory_state : {false, true}) {
+        SCOPED_TRACE(factory_state ? "factory state" : "personalised");
+        auto t = factory_state ? card_with(resolved_fixture("t52-factory")) : fixture_card("t52");
+        if (factory_state) t->set_lifecycle(LifeCycle::PRE_PERSONALIZED);
+        const std::string good = factory_state ? "31415926" : "1234";
+        auto user = role(t, T52Card::Object::APPLICATION_PIN);
+        EXPECT_EQ(user.validate(pin("123")).code(), Error::Code::INVALID_DATA);
+        auto wrong = user.authenticate(pin("9876"));
+        ASSERT_FALSE(wrong);
+        EXPECT_EQ(wrong.error().attempts_left, 2);
+        EXPECT_FALSE(user.authenticate(AuthData{AuthData::Type::CACHED, {}}));
+        EXPECT_TRUE(user.authenticate(pin(good)));
+        EXPECT_TRUE(*user.is_authenticated() || factory_state);
+    }
+}
+
+} // namespace
+} // namespace og::test
