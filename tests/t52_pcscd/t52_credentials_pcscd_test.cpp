@@ -33,16 +33,27 @@ public:
     }
 };
 
-std::shared_ptr<SCReader> first_reader() {
-    std::shared_ptr<SCReader> found;
+std::vector<std::string> journal_hex(const Simulator& sim);
+
+// The card of this test's simulator in the first reader: the reader may still show the card
+// of a simulator that is going away, so the card counts only once this simulator answered it.
+std::shared_ptr<PcscdT52> card_of(const Simulator& sim) {
+    std::shared_ptr<PcscdT52> card;
     (void)eventually([&] {
         auto all = SCReader::get_all_readers();
         if (!all) return false;
-        for (auto& r : *all)
-            if (r->name().rfind("Virtual PCD 00 00", 0) == 0 && r->atr()) found = r;
-        return found != nullptr;
+        for (auto& r : *all) {
+            if (r->name().rfind("Virtual PCD 00 00", 0) != 0 || !r->atr()) continue;
+            try {
+                auto t = std::make_shared<PcscdT52>(r, Bytes{});
+                if (!journal_hex(sim).empty()) card = t;
+            } catch (const std::exception&) {
+                // Not (yet) this simulator's card.
+            }
+        }
+        return card != nullptr;
     });
-    return found;
+    return card;
 }
 
 std::vector<std::string> journal_hex(const Simulator& sim) {
@@ -62,9 +73,8 @@ TEST(T52CredentialsPcscd, LoginAndSignatureOnBothRoads) {
     TempRegistry registry{"og-t52cred"};
     Simulator sim("t52-piv", 0);
     ASSERT_TRUE(sim.started());
-    auto reader = first_reader();
-    ASSERT_TRUE(reader);
-    auto t = std::make_shared<PcscdT52>(reader, Bytes{});
+    auto t = card_of(sim);
+    ASSERT_TRUE(t);
     t->pin_length = 8;
     t->pin_min_length = 4;
     t->pin_max_length = 8;
