@@ -207,3 +207,45 @@ TEST_F(T52Cred, ConfiguredFactoryPin) {
 
 } // namespace
 } // namespace og::test
+
+namespace og::test {
+namespace {
+
+// A configured family constant of the wrong form fails the operation that needs it with
+// INVALID_DATA naming the key, before any command, and the value is in no log line.
+TEST_F(T52Cred, MalformedConfiguredConstantsFailBeforeAnyCommand) {
+    auto key = registry.machine(config::FALLBACK_KEY_PATH);
+    {
+        ASSERT_TRUE(key.write_sz("T52_PIN_ENCODING_KEY", "ZZ8A61D40B97E53C"));
+        auto j = resolved_fixture("t52");
+        j["gscis"]["aca"]["pin_length"] = 6;
+        auto t = card_with(j, {6, 4, 10});
+        auto r = t->_authenticate(role(t, T52Card::Object::APPLICATION_PIN), pin("1234567890"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, Error::Code::INVALID_DATA);
+        EXPECT_NE(r.error().message.find("T52_PIN_ENCODING_KEY"), std::string::npos);
+        EXPECT_TRUE(commands().empty());
+        (void)key.delete_value("T52_PIN_ENCODING_KEY");
+    }
+    auto lines = log.new_lines();
+    {
+        ASSERT_TRUE(key.write_sz("T52_UNLOCK_CODE_BLOCK", "A35C0E71D249B8"));
+        auto t = fixture_card("t52-static");
+        t->unblocking_pin_usable = true;
+        auto xauth = role(t, T52Card::Object::ADMINISTRATION_KEY);
+        auto r = t->_change_auth(xauth, xauth, challenge(unlock_code(T52_XAUTH)),
+                                 AuthData{AuthData::Type::SYMMETRIC_KEY, Bytes(24, 0x42)});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, Error::Code::INVALID_DATA);
+        EXPECT_NE(r.error().message.find("T52_UNLOCK_CODE_BLOCK"), std::string::npos);
+        EXPECT_TRUE(commands().empty());
+    }
+    for (const auto& l : log.new_lines()) lines.push_back(l);
+    for (const auto& l : lines) {
+        EXPECT_EQ(l.find("ZZ8A61D40B97E53C"), std::string::npos) << l;
+        EXPECT_EQ(l.find("A35C0E71D249B8"), std::string::npos) << l;
+    }
+}
+
+} // namespace
+} // namespace og::test
