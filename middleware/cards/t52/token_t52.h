@@ -151,8 +151,7 @@ private:
     Ret<void, AuthError> select_aca_for_auth();
     const ObjectInfo* slot_record(const Slot& slot) const;
     // The key records of a generic slot's new pair (keys number + 1), the slot's key spec set.
-    Ret<KeyPair> store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der,
-                               const Bytes& modulus);
+    Ret<KeyPair> store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der);
 public:
 
     // --- card-answer caches and freshness ---

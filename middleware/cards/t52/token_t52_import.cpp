@@ -79,8 +79,7 @@ const T52Card::ObjectInfo* T52Card::slot_record(const Slot& slot) const {
     return it == object_infos.end() ? nullptr : &it->second;
 }
 
-Ret<KeyPair> T52Card::store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der,
-                                    const Bytes& modulus) {
+Ret<KeyPair> T52Card::store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der) {
     ObjectInfo& record = object_infos.at(ObjectVariant(slot));
     record.mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec() & 0xFF);
     auto token = std::static_pointer_cast<Token>(shared_from_this());
@@ -99,7 +98,6 @@ Ret<KeyPair> T52Card::store_keypair(const Slot& slot, int number, const Algorith
     pub.tags_size = largest_tags_size;
     pub.values_size = largest_values_size;
     object_infos.insert_or_assign(public_key, pub);
-    (void)modulus;
     return KeyPair{public_key, private_key};
 }
 
@@ -156,7 +154,7 @@ Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
         return Error(Error::Code::COMMUNICATION_ERROR, text);
     }
 
-    auto pair = store_keypair(slot, *number - 1, alg, public_der, modulus);
+    auto pair = store_keypair(slot, *number - 1, alg, public_der);
     // A new key replaces everything the container held (certificate, labels).
     asn1::DERTLVMap structure;
     structure.set(TAG_PUBLIC_KEY, modulus);
@@ -215,7 +213,7 @@ Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair&
     const asn1::TagValueMap entries{{TAG_PUBLIC_KEY, modulus}, {TAG_MSCUID, slot_record(slot)->mscuid.encode()}};
     if (auto u = update_object_structures(aid, oid, tags_size, values_size, entries); !u) return u.error();
     const int index = record->slot_index ? static_cast<int>(*record->slot_index) : *number - 1;
-    return store_keypair(slot, index, pair.algorithm, public_der, modulus);
+    return store_keypair(slot, index, pair.algorithm, public_der);
 }
 
 } // namespace og
