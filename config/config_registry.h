@@ -69,6 +69,16 @@ inline constexpr KeyT<const char*> T4100_FACTORY_PIN{"T4100_FACTORY_PIN", "Facto
 // The transport PIN that T6200 cards are issued with, which card initialisation proves;
 // 6 to 8 digits.
 inline constexpr KeyT<const char*> T6200_FACTORY_PIN{"T6200_FACTORY_PIN", "Factory PIN of T6200 cards", "482915"};
+// Card-family constants of the 2.7 generation; cards made with the defaults rely on them.
+// The values are secrets: never logged, whatever their form.
+inline constexpr KeyT<const char*> T52_FACTORY_PIN{
+    "T52_FACTORY_PIN", "Factory default PIN of 2.7-generation cards (8 ASCII digits)", "31415926"};
+inline constexpr KeyT<const char*> T52_PIN_ENCODING_KEY{
+    "T52_PIN_ENCODING_KEY", "DES key and IV of the long-PIN encoding of 2.7-generation cards (16 hex digits)",
+    "2F8A61D40B97E53C"};
+inline constexpr KeyT<const char*> T52_UNLOCK_CODE_BLOCK{
+    "T52_UNLOCK_CODE_BLOCK", "Plaintext block of the static unlock code of 2.7-generation cards (16 hex digits)",
+    "A35C0E71D249B816"};
 inline constexpr KeyT<int> OUTLOOK_ALLOW_NAME_MISMATCH{"OUTLOOK_ALLOW_NAME_MISMATCH",
                                                        "Allow certificate name mismatch with email address", 0};
 inline constexpr KeyT<const char*> OUTLOOK_AUTO_CONTACT_PATH{

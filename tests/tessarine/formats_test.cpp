@@ -2,6 +2,7 @@
 // and the status mapping rows the PIV edge's table does not cover.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "middleware/cards/tessarine/token_t6200.h"
 #include "middleware/crypto/crypto_rsakey.h"
 #include "support/bytes.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace og::test {
@@ -199,6 +201,32 @@ TEST(TessarineFormats, KeyInformationToAlgorithm) {
         if (alg) {
             EXPECT_EQ(alg->alg, r.alg);
         }
+    }
+}
+
+
+// The records carry the private key: even the most verbose log shows none of them.
+TEST(TessarineFormats, RsaComponentRecordsStayOutOfTheLog) {
+    TempDir dir("og-tess-rsa-log");
+    TempRegistry registry{"og-tess-rsa-log"};
+    const Bytes pkcs8 = openssl_rsa_2048(dir);
+    auto crt = crypto::rsa_crt_key(pkcs8);
+    ASSERT_TRUE(crt);
+    std::string text;
+    {
+        LogCapture log(registry, LogOptions{1 << 28, 3, 0});
+        for (int layout : {0, 1, 2})
+            ASSERT_TRUE(TessarineCard::encode_components(
+                *crt, {layout, TessarineCard::EncodingOptions::Format::NO_ENCRYPTION}));
+        for (const auto& line : log.new_lines()) text += line + "\n";
+    }
+    ASSERT_NE(text.find("encode_components"), std::string::npos) << "the scope was not logged";
+    for (const Bytes* part : {&crt->prime1, &crt->prime2, &crt->exponent1, &crt->exponent2, &crt->coefficient}) {
+        const Bytes tail(part->end() - 16, part->end());
+        std::string hex = hex_encode(tail);
+        EXPECT_EQ(text.find(hex), std::string::npos);
+        for (auto& c : hex) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_EQ(text.find(hex), std::string::npos);
     }
 }
 

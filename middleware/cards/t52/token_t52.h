@@ -17,6 +17,7 @@
 #include "common/ret.h"
 #include "middleware/cards/t52/tessarine_v27.h"
 #include "middleware/cards/tessarine/tessarine.h"
+#include "middleware/cards/t52/v27_pin.h"
 #include "middleware/cards/tessarine_formats.h"
 #include "middleware/cards/token_sc.h"
 
@@ -304,6 +305,55 @@ public:
     Ret<Bytes> get_der_pubkey_from_card(const Bytes& aid, const Bytes& oid);
     Ret<void> synthesise_public_key_from_certificate(const Certificate& cert);
 
+    // --- credentials: PIN rules, login, credential changes (token_t52_auth.cpp,
+    //     token_t52_credentials.cpp) ---
+    // The family's factory PIN as configured; INVALID_DATA naming the key when malformed.
+    static Ret<Bytes> FACTORY_PIN();
+    Ret<void, Role::ValidationError> validate_pin(const Role& role, const Bytes& pin) const;
+    virtual Ret<Bytes, Role::ValidationError> pad_and_validate_pin(const Role& role, const Bytes& pin) const;
+    Ret<Bytes, Role::ValidationError> encode_pin(const Bytes& pin) const;
+    Ret<void, Role::ValidationError> _validate_auth(const Role& role, const AuthData& auth) const override;
+    Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth) override;
+    Ret<void, AuthError> _authenticate_aca(const Role& role, const AuthData& auth);
+    Ret<void, AuthError> _authenticate_piv(const Role& role, const AuthData& auth);
+    Ret<void, AuthError> _deauthenticate(const Role& role) override;
+    Ret<bool> _is_authenticated(const Role& role) override;
+    Ret<Bytes> _get_challenge(const Role& role) override;
+    Ret<void, AuthError> _change_auth(const Role& role, const Role& on_behalf_of, const AuthData& old_auth,
+                                      const AuthData& new_auth) override;
+    Ret<void, AuthError> _initialize_role(Role& role, const AuthData& auth) override;
+    Ret<void, AuthError> _put_xauth_key(const Role& xauth_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                        const AuthData& new_auth);
+    Ret<void> update_unlock_code_container(const Bytes& key);
+    // update_unlock_code_container for a card that may have no unlock-code container yet.
+    Ret<void> set_up_unlock_code(const Bytes& key);
+
+    // --- private-key operations (token_t52_keyops.cpp) ---
+    Ret<Bytes> _sign(const PrivateKey& key, const CryptoParams& params, const Bytes& data) override;
+    Ret<Bytes> _decrypt(const PrivateKey& key, const CryptoParams& params, const Bytes& data) override;
+
+    // --- key generation and import (token_t52_import.cpp) ---
+    // The PUT KEY chain of an RSA private key (DER): p, q, dP, dQ, qInv.
+    static Ret<std::vector<APDU>> PUT_KEY(const Bytes& der_private_key);
+    Ret<KeyPair> _generate_keypair(const Slot& slot, AlgorithmInfo alg) override;
+    Ret<KeyPair> _import_keypair(const Slot& slot, const DEREncodedKeyPair& pair) override;
+    Ret<Certificate> _import_certificate(const Slot& slot, const Bytes& der) override;
+
+    // Whether the role is the card object of that value (object id = value + 1).
+    static bool is_role(const og::Object& role, Object value) { return role.id() == static_cast<int>(value) + 1; }
+    // Test access: the lifecycle as detection would set it.
+    void set_lifecycle(LifeCycle lc) { info.lifeCycle = lc; }
+
+private:
+    Role role_of(Object value) const;
+    Ret<Bytes> piv_asymmetric_op(const PrivateKey& key, const CryptoParams& params, const Bytes& data);
+    Ret<Bytes> pki_asymmetric_op(const ObjectInfo& where, const Bytes& data);
+    Ret<void, AuthError> select_aca_for_auth();
+    const ObjectInfo* slot_record(const Slot& slot) const;
+    // The key records of a generic slot's new pair (keys number + 1), the slot's key spec set.
+    Ret<KeyPair> store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der);
+public:
+
     // --- card-answer caches and freshness ---
     Ret<void> load_cache();
     void persist_cache();
@@ -338,6 +388,9 @@ public:
     uint64_t pki_slot_counter = 0;
     uint64_t largest_tags_size = 0;
     uint64_t largest_values_size = 0;
+    // The records of every object found on the card, by object; public like the role block,
+    // so that tests and benchmarks can stage cards the simulator has no fixture for.
+    ObjectInfoMap object_infos;
 
 protected:
     // The unlock-code container's values never leave the card's answers: not cached, not logged.
@@ -350,7 +403,6 @@ protected:
     asn1::DERTLVMap applet_data_cache;
     asn1::DERTLVMap aca_data_cache;
     AppletMap applet_map;
-    ObjectInfoMap object_infos;
     std::optional<bool> known_contactless;
     bool has_piv_ep_applet = false;
 };

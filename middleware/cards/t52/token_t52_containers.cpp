@@ -50,7 +50,8 @@ bool T52Card::secret_container(const Bytes& aid, const Bytes& oid) {
 }
 
 Ret<Bytes> T52Card::read_object_buffer(v27::BufferType type, uint64_t size) {
-    OG_FUNC(log::MIDDLEWARE, type, size);
+    // The buffer may be the unlock-code container's: its content never reaches the log.
+    OG_FUNC_MASKED(log::MIDDLEWARE, type, size);
     Bytes out;
     uint64_t total = size;
     bool first = true;

@@ -316,7 +316,8 @@ nlohmann::json TessarineCard::_diagnostics() {
 }
 
 Ret<std::vector<Bytes>> TessarineCard::encode_components(const crypto::RSACRT& key, const EncodingOptions& options) {
-    OG_FUNC(log::MIDDLEWARE, options.layout);
+    // The records carry the private key's components.
+    OG_FUNC_MASKED(log::MIDDLEWARE, options.layout);
     const uint8_t format = static_cast<uint8_t>(static_cast<int32_t>(options.format) & 0xFF);
     struct Entry {
         uint8_t format;

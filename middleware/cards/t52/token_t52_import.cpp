@@ -1,0 +1,288 @@
+// T52Card key generation and key import into generic slots: the card's GENERATE KEY and the
+// PUT KEY chain, then the public key (modulus) and the slot's MSCUID in its container and
+// the key records in the object-info map.
+
+#include "middleware/cards/t52/token_t52.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <cryptopp/filters.h>
+
+#include "common/compression.h"
+#include "common/logging.h"
+#include "middleware/cards/tessarine/tessarine.h"
+#include "middleware/crypto/x509_min.h"
+#include "middleware/cards/tessarine/token_tessarine.h"
+#include "middleware/crypto/crypto_rsakey.h"
+
+namespace og {
+
+namespace {
+
+constexpr int GENERIC_PRIVATE_KEY_1 = 35;
+constexpr int GENERIC_PUBLIC_KEY_1 = 51;
+constexpr int GENERIC_SLOT_1 = 83;
+constexpr int SLOTS_PER_FAMILY = 16;
+const Bytes TAG_PUBLIC_KEY{0x68};
+const Bytes TAG_MSCUID{0x72};
+const CryptoPP::Integer F4(65537L);
+
+Error from_reader(const SCReader::Error& e) { return Error(e.code, e.message); }
+
+// The slot number (1 to 16) of a generic slot.
+std::optional<int> generic_slot_number(const Slot& slot) {
+    const int value = slot.id() - 1;
+    if (value < GENERIC_SLOT_1 || value >= GENERIC_SLOT_1 + SLOTS_PER_FAMILY) return std::nullopt;
+    return value - GENERIC_SLOT_1 + 1;
+}
+
+Bytes der_of(const CryptoPP::X509PublicKey& key) {
+    std::string out;
+    CryptoPP::StringSink sink(out);
+    key.DEREncode(sink);
+    return Bytes(out.begin(), out.end());
+}
+
+// The modulus as the card's containers keep it: shortest big-endian form, byte-reversed.
+Bytes reversed_modulus(const CryptoPP::Integer& n) {
+    Bytes out(n.MinEncodedSize());
+    n.Encode(out.data(), out.size());
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+Ret<std::vector<APDU>> T52Card::PUT_KEY(const Bytes& der_private_key) {
+    // The commands carry the key's components: neither they nor the result reach a log.
+    OG_FUNC_MASKED(log::MIDDLEWARE, og::log::impl::masked);
+    auto key = crypto::rsa_crt_key(der_private_key);
+    if (!key) return key.error();
+    const std::vector<std::pair<uint8_t, const Bytes*>> order{{0xA4, &key->prime1},
+                                                              {0xA5, &key->prime2},
+                                                              {0xA7, &key->exponent1},
+                                                              {0xA8, &key->exponent2},
+                                                              {0xA6, &key->coefficient}};
+    std::vector<APDU> out;
+    for (size_t i = 0; i < order.size(); ++i) {
+        auto encoded = TessarineCard::encode_component(*order[i].second, order[i].first, 0x00);
+        if (!encoded) return encoded.error();
+        // Chaining is told by P1 alone; the class byte stays 80.
+        out.emplace_back(0x80, 0xD8, i + 1 < order.size() ? 0x80 : 0x00, 0x00, *encoded, 256);
+    }
+    return out;
+}
+
+const T52Card::ObjectInfo* T52Card::slot_record(const Slot& slot) const {
+    auto it = object_infos.find(ObjectVariant(slot));
+    return it == object_infos.end() ? nullptr : &it->second;
+}
+
+Ret<KeyPair> T52Card::store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der) {
+    ObjectInfo& record = object_infos.at(ObjectVariant(slot));
+    record.mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec() & 0xFF);
+    auto token = std::static_pointer_cast<Token>(shared_from_this());
+    const PrivateKey private_key(token, GENERIC_PRIVATE_KEY_1 + number);
+    const PublicKey public_key(token, GENERIC_PUBLIC_KEY_1 + number);
+    ObjectInfo priv;
+    priv.uuid = object_uuid(private_key, {});
+    priv.alg_info = alg.with_default_size();
+    priv.aid = record.aid;
+    priv.oid = record.oid;
+    priv.slot = slot;
+    object_infos.insert_or_assign(private_key, priv);
+    ObjectInfo pub = priv;
+    pub.uuid = object_uuid(public_key, public_der);
+    pub.contents = public_der;
+    pub.tags_size = largest_tags_size;
+    pub.values_size = largest_values_size;
+    object_infos.insert_or_assign(public_key, pub);
+    return KeyPair{public_key, private_key};
+}
+
+Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
+    OG_FUNC(log::MIDDLEWARE, slot, alg);
+    const ObjectInfo* record = slot_record(slot);
+    if (!record) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Unknown slot {}", slot);
+        return Error(Error::Code::NOT_FOUND);
+    }
+    const auto number = generic_slot_number(slot);
+    if (!number)
+        return Error(Error::Code::UNSUPPORTED, fmt::format("Generating keypair in slot {} is not supported", slot));
+    if (!record->alg_info) return Error(Error::Code::UNSUPPORTED);
+    if (record->alg_info->alg != alg.alg)
+        return Error(Error::Code::UNSUPPORTED,
+                     fmt::format("Algorithm {} is not supported, only {} is", alg, *record->alg_info));
+    const Bytes aid = record->aid;
+    const Bytes oid = record->oid;
+    if (auto s = select_app(aid); !s) return from_reader(s.error());
+    auto sent = reader->transmit(v27::GC_SELECT_OBJECT(oid));
+    if (!sent) return from_reader(sent.error());
+    if (!sent->second.ok()) return Error(error_from_status(sent->second));
+    sent = reader->transmit(v27::PKI_GENERATE_KEY());
+    if (!sent) return from_reader(sent.error());
+    if (!sent->second.ok()) return Error(error_from_status(sent->second));
+    const Bytes& answer = sent->first;
+
+    Bytes public_der, modulus;
+    try {
+        const asn1::DERTLVMap outer(answer);
+        if (!outer.contains(Bytes{0x7F, 0x49})) throw std::out_of_range("7F49");
+        const auto inner = outer.nested_map(Bytes{0x7F, 0x49});
+        if (!inner.contains(Bytes{0x81}) || !inner.contains(Bytes{0x82})) {
+            auto text = fmt::format("GENERATE_ASYMMETRIC_KEYPAIR response could not be parsed: {}", answer);
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+            return Error(Error::Code::COMMUNICATION_ERROR, text);
+        }
+        auto key = crypto::rsa_public_key(inner.at(Bytes{0x82}), inner.at(Bytes{0x81}));
+        if (!key) return Error(Error::Code::COMMUNICATION_ERROR, key.error().message);
+        public_der = der_of(**key);
+        const Bytes& n = inner.at(Bytes{0x81});
+        modulus = reversed_modulus(CryptoPP::Integer(n.data(), n.size()));
+    } catch (const std::out_of_range& e) {
+        auto text = fmt::format(
+            "GENERATE_ASYMMETRIC_KEYPAIR response ({}) missing a required tag (one of 0x81, 0x82, 0x86): {}", answer,
+            e.what());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, text);
+    } catch (const std::exception& e) {
+        auto text = fmt::format("Could not DER-TLV (or CryptoPP) decode GENERATE_ASYMMETRIC_KEYPAIR response ({}): {}",
+                                answer, e.what());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, text);
+    }
+
+    auto pair = store_keypair(slot, *number - 1, alg, public_der);
+    // A new key replaces everything the container held (certificate, labels).
+    asn1::DERTLVMap structure;
+    structure.set(TAG_PUBLIC_KEY, modulus);
+    structure.set(TAG_MSCUID, slot_record(slot)->mscuid.encode());
+    if (auto w = write_object_structures(aid, oid, structure); !w) return w.error();
+    return pair;
+}
+
+Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair& pair) {
+    OG_FUNC(log::MIDDLEWARE, slot, og::log::impl::masked);
+    const ObjectInfo* record = slot_record(slot);
+    if (!record) return Error(Error::Code::NOT_FOUND, fmt::format("Unknown slot {}", slot));
+    const auto number = generic_slot_number(slot);
+    if (!number)
+        return Error(Error::Code::UNSUPPORTED, fmt::format("Importing keypair for slot {} is not supported", slot));
+    if (pair.algorithm.alg != crypto::Alg::RSA_2048)
+        return Error(Error::Code::UNSUPPORTED,
+                     fmt::format("Importing keypair for {} algorithm is not supported", pair.algorithm));
+    Bytes modulus, public_der;
+    try {
+        const auto key = crypto::rsa_public_key_from_der(pair.public_key);
+        // The container keeps the modulus alone and the card's key shows 65537: any other
+        // exponent would present a public key that does not match the private one.
+        if (key.GetPublicExponent() != F4) {
+            auto text = fmt::format("Public exponent {} is not supported, only 65537 is",
+                                    std::string(CryptoPP::IntToString(key.GetPublicExponent())));
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+            return Error(Error::Code::UNSUPPORTED, text);
+        }
+        modulus = reversed_modulus(key.GetModulus());
+        public_der = der_of(CryptoPP::RSA::PublicKey(key));
+    } catch (const std::exception& e) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid public key {}, error when importing: {};", pair.public_key, e.what());
+        return Error(Error::Code::INVALID_DATA, "Failed getting RSA modulus.");
+    }
+    if (modulus.empty() || public_der.empty()) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid public key {}, modulus or DER encoding is empty", pair.public_key);
+        return Error(Error::Code::INVALID_DATA, "Failed getting RSA modulus or DER encoding.");
+    }
+    auto commands = PUT_KEY(pair.private_key);
+    if (!commands) return commands.error();
+    const Bytes aid = record->aid;
+    const Bytes oid = record->oid;
+    const uint64_t tags_size = record->tags_size;
+    const uint64_t values_size = record->values_size;
+    if (auto s = select_app(aid); !s) return from_reader(s.error());
+    auto sent = reader->transmit(v27::GC_SELECT_OBJECT(oid));
+    if (!sent) return from_reader(sent.error());
+    if (!sent->second.ok()) return Error(error_from_status(sent->second));
+    object_infos.at(ObjectVariant(slot)).mscuid.key_spec = static_cast<uint8_t>(pair.algorithm.to_keyspec() & 0xFF);
+    for (const auto& command : *commands) {
+        auto answer = reader->transmit(command);
+        if (!answer) return from_reader(answer.error());
+        if (!answer->second.ok()) return Error(error_from_status(answer->second));
+    }
+    const asn1::TagValueMap entries{{TAG_PUBLIC_KEY, modulus}, {TAG_MSCUID, slot_record(slot)->mscuid.encode()}};
+    if (auto u = update_object_structures(aid, oid, tags_size, values_size, entries); !u) return u.error();
+    const int index = record->slot_index ? static_cast<int>(*record->slot_index) : *number - 1;
+    return store_keypair(slot, index, pair.algorithm, public_der);
+}
+
+} // namespace og
+
+namespace og {
+
+namespace {
+
+constexpr int GENERIC_CERT_1 = 3;
+constexpr int CA_CERT_1 = 19;
+constexpr int CA_SLOT_1 = 99;
+
+std::optional<int> ca_slot_number(const Slot& slot) {
+    const int value = slot.id() - 1;
+    if (value < CA_SLOT_1 || value >= CA_SLOT_1 + SLOTS_PER_FAMILY) return std::nullopt;
+    return value - CA_SLOT_1 + 1;
+}
+
+} // namespace
+
+Ret<Certificate> T52Card::_import_certificate(const Slot& slot, const Bytes& der) {
+    OG_FUNC(log::MIDDLEWARE, slot, der);
+    const ObjectInfo* found = slot_record(slot);
+    if (!found || !found->slot_index) return Error(Error::Code::NOT_FOUND);
+    ObjectInfo& record = object_infos.at(ObjectVariant(slot));
+    std::optional<AlgorithmInfo> alg;
+    try {
+        alg = AlgorithmInfo::from_x509_cert(crypto::X509Certificate(der));
+    } catch (const std::exception& e) {
+        // The card keeps what it is given; only the key records need the algorithm.
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to decode imported certificate: {}", e.what());
+    }
+    asn1::TagValueMap entries;
+    int certificate_id = 0;
+    if (const auto n = generic_slot_number(slot)) {
+        if (alg && record.mscuid.key_spec == 0) {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Setting key spec for slot {}; cert says {}", slot, unsigned(alg->usage));
+            record.mscuid.key_spec = static_cast<uint8_t>(alg->to_keyspec() & 0xFF);
+        }
+        entries = {{Bytes{0x70}, gzip_compress(der)}, {Bytes{0x71}, Bytes{0x01}}, {TAG_MSCUID, record.mscuid.encode()}};
+        certificate_id = GENERIC_CERT_1 + *n;
+    } else if (const auto ca = ca_slot_number(slot)) {
+        const uint8_t tag = static_cast<uint8_t>(0xC0 | (*record.slot_index & 0xFF));
+        entries = {{Bytes{tag}, tessarine::pack_certificate_bundle(der, record.mscuid.id,
+                                                                   tessarine::PropertyBundleCompression::MARKER)}};
+        certificate_id = CA_CERT_1 + *ca;
+    } else {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Unknown slot type for {}", slot);
+        return Error(Error::Code::UNSUPPORTED);
+    }
+    auto written = update_object_structures(record.aid, record.oid, record.tags_size, record.values_size, entries);
+    if (!written) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to update cert buffer: {}", written.error());
+        return written.error();
+    }
+    const Certificate certificate(std::static_pointer_cast<Token>(shared_from_this()), certificate_id);
+    ObjectInfo cert_record;
+    cert_record.uuid = object_uuid(certificate, der);
+    cert_record.alg_info = alg;
+    cert_record.contents = der;
+    cert_record.structure = *written;
+    cert_record.aid = record.aid;
+    cert_record.oid = record.oid;
+    cert_record.tags_size = record.tags_size;
+    cert_record.values_size = record.values_size;
+    cert_record.slot = slot;
+    object_infos.insert_or_assign(certificate, cert_record);
+    (void)synthesise_public_key_from_certificate(certificate);
+    return certificate;
+}
+
+} // namespace og
