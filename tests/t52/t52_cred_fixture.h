@@ -34,6 +34,10 @@ public:
         return *it->second.alg_info;
     }
     std::string_view _class_name() const override { return "class og::T52Card"; }
+    // The records role discovery keeps for the three roles (labels and UUIDs come from them).
+    void register_roles() {
+        for (auto o : {Object::APPLICATION_PIN, Object::UNBLOCKING_PIN, Object::ADMINISTRATION_KEY}) register_object(o);
+    }
 };
 
 inline const Bytes T52_XAUTH = unhex("000102030405060708090A0B0C0D0E0F1011121314151617");
@@ -54,6 +58,7 @@ protected:
         t->pin_min_length = policy.pin_min_length;
         t->pin_max_length = policy.pin_max_length;
         t->xauth_usable = true;
+        t->register_roles();
         clear_journal();
         (void)log.new_lines();
         return t;

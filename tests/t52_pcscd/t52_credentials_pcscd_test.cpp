@@ -31,6 +31,9 @@ public:
         return it == object_infos.end() || !it->second.alg_info ? AlgorithmInfo{crypto::Alg::UNSUPPORTED, 0, 255, 0}
                                                                  : *it->second.alg_info;
     }
+    void register_roles() {
+        for (auto o : {Object::APPLICATION_PIN, Object::UNBLOCKING_PIN, Object::ADMINISTRATION_KEY}) register_object(o);
+    }
 };
 
 std::vector<std::string> journal_hex(const Simulator& sim);
@@ -46,6 +49,7 @@ std::shared_ptr<PcscdT52> card_of(const Simulator& sim) {
             if (r->name().rfind("Virtual PCD 00 00", 0) != 0 || !r->atr()) continue;
             try {
                 auto t = std::make_shared<PcscdT52>(r, Bytes{});
+                t->register_roles();
                 if (!journal_hex(sim).empty()) card = t;
             } catch (const std::exception&) {
                 // Not (yet) this simulator's card.

@@ -94,7 +94,8 @@ TEST_F(T4100Pcscd, ModuleShowsTheT6200AndTheT4100Token) {
     ASSERT_NE(second, std::string::npos) << slots;
     EXPECT_LT(slots.find("Orvane T6200 Test Card"), second) << slots;
     const std::string t4100_part = slots.substr(second);
-    EXPECT_NE(t4100_part.find("2a864886fc6b0312"), std::string::npos) << slots;
+    // The card's own issuer and card numbers, without the identification scheme every card shares.
+    EXPECT_NE(t4100_part.find("123441000001"), std::string::npos) << slots;
     EXPECT_NE(t4100_part.find("token initialized"), std::string::npos) << slots;
     EXPECT_NE(t4100_part.find("PIN initialized"), std::string::npos) << slots;
     const std::string mechanisms =
