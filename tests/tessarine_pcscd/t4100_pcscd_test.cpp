@@ -299,6 +299,7 @@ TEST_F(T4100Pcscd, LifeCycleThroughPcscd) {
     // A new process sees a personalised card that opens with the new PIN.
     auto later = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
     ASSERT_TRUE(later);
+    (void)later->objects();
     EXPECT_EQ(later->_info().lifeCycle, LifeCycle::PERSONALIZED);
     EXPECT_TRUE(later->role_from_id(static_cast<int>(PO::APPLICATION_PIN)).authenticate(pin_of("123456")));
 }
