@@ -475,5 +475,28 @@ TEST_F(T4100Pcscd, FreshnessAcrossProcesses) {
     EXPECT_GE(count_since(mark, "00cb3fff055c03ffff7f"), 1u);
 }
 
+// The card keeps its freshness container under the user PIN, so a PIN reset made with the
+// XAUTH key alone cannot move the value: a second process keeps its cached card data, and the
+// first logs the missed update.
+TEST_F(T4100Pcscd, ChangeUnderTheXauthKeyAloneLeavesOtherProcessesWarm) {
+    LogCapture log(registry, LogOptions{1 << 26, 3, 5});
+    start("t4100");
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    const std::string before = hex_encode(t->Token::info().cache_freshness);
+    ASSERT_FALSE(before.empty());
+    (void)log.new_lines();
+    Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    auto reset = user.change(t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY)), key_of(xauth_key()), pin_of("111111"));
+    ASSERT_TRUE(reset) << reset.error().message;
+    EXPECT_EQ(hex_encode(t->Token::info().cache_freshness), before);
+    const auto lines = log.new_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Cache freshness not updated, other processes keep their cached card data: ") != std::string::npos;
+    }));
+    EXPECT_EQ(second_process(registry), "cached roles " + before);
+}
+
 } // namespace
 } // namespace og::test
