@@ -494,5 +494,126 @@ TEST_F(T4100Admin, FactoryCardPersonalisedRoleByRole) {
     EXPECT_EQ(std::string(factory->data.begin(), factory->data.end()), "11223344");
 }
 
+
+// Token initialisation of a factory card as the object layer drives it: the factory PIN
+// proves the card (its 8 bytes as they are, at the applet and at PIV), the CHUID and the
+// Printed Information are written, then the PUK, the XAUTH key and the user PIN get their
+// first values and the card ends personalised.
+TEST_F(T4100Admin, FactoryCardInitialisedThenPersonalised) {
+    auto t = t4100("t4100-factory");
+    ASSERT_TRUE(t);
+    ASSERT_EQ(t->_info().lifeCycle, LifeCycle::MANUFACTURING);
+    clear_journal();
+    Token::InitOptions options;
+    auto initialised = t->initialize(options);
+    ASSERT_TRUE(initialised) << initialised.error().message << " " << fmt::format("{}", fmt::join(commands(), " "));
+    EXPECT_EQ(count("0020000008" "3733353138323634"), 1u);
+    EXPECT_EQ(count("0020008008" "3733353138323634"), 1u);
+    const auto puts = matching("00db3fff");
+    EXPECT_EQ(std::count_if(puts.begin(), puts.end(), [](const std::string& c) { return c.find("5c035fc102") != std::string::npos; }),
+              1) << fmt::format("{}", fmt::join(commands(), " "));
+    EXPECT_EQ(count("00db3fff095c035fc1095302fe00"), 1u);
+    EXPECT_EQ(t->_info().lifeCycle, LifeCycle::PRE_PERSONALIZED);
+
+    Role puk = t->role_from_id(static_cast<int>(PO::UNBLOCKING_PIN));
+    Role xauth = t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
+    Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    struct Row {
+        const char* name;
+        Role* role;
+        AuthData first;
+        std::string command;  // the command that carries the first value
+        LifeCycle after;
+    } rows[] = {
+        {"puk", &puk, pin("12345678"), "8024808108" "3132333435363738", LifeCycle::PRE_PERSONALIZED},
+        {"xauth", &xauth, key(xauth_key()), "80d800001500081110" + hex_encode(xauth_key()) + "00",
+         LifeCycle::PRE_PERSONALIZED},
+        {"user", &user, pin("123456"), "8024010010" "3733353138323634" "313233343536ffff", LifeCycle::PERSONALIZED},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        clear_journal();
+        auto first = r.role->initialize(r.first);
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(matching(r.command).size(), 1u) << fmt::format("{}", fmt::join(commands(), " "));
+        EXPECT_EQ(t->_info().lifeCycle, r.after);
+    }
+    // The user PIN now opens the card; the factory PIN no longer does.
+    EXPECT_TRUE(user.authenticate(pin("123456")));
+    EXPECT_FALSE(user.authenticate(pin("73518264")));
+    // Once personalised, initialisation is refused without a command.
+    clear_journal();
+    auto again = t->initialize(Token::InitOptions{});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, Error::Code::INVALID_DATA);
+    EXPECT_EQ(again.error().message, "Card already initialized");
+    EXPECT_TRUE(commands().empty());
+}
+
+TEST_F(T4100Admin, FactoryPinOfInitialisationComesFromItsSetting) {
+    struct Row {
+        const char* name;
+        const char* value;  // nullptr: not set
+        Error::Code code;
+        const char* verify;  // the applet VERIFY sent, or empty
+    } rows[] = {
+        {"default", nullptr, Error::Code::OK, "0020000008" "3733353138323634"},
+        {"other_pin", "11223344", Error::Code::ACCESS_DENIED, "0020000008" "3131323233333434"},
+        {"short_pin_padded", "1122", Error::Code::ACCESS_DENIED, "0020000008" "31313232ffffffff"},
+        {"too_long", "735182641", Error::Code::INVALID_DATA, ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempRegistry fresh("og-t4100-factory-pin");
+        if (r.value) {
+            ASSERT_TRUE(fresh.machine("SOFTWARE\\Orvane Global\\TessarineAPI\\Config").write_sz("T4100_FACTORY_PIN", r.value));
+        }
+        auto t = t4100("t4100-factory");
+        ASSERT_TRUE(t);
+        clear_journal();
+        auto initialised = t->initialize(Token::InitOptions{});
+        EXPECT_EQ(initialised ? Error::Code::OK : initialised.error().code, r.code);
+        if (*r.verify) {
+            EXPECT_EQ(count(r.verify), 1u) << fmt::format("{}", fmt::join(commands(), " "));
+        } else {
+            EXPECT_TRUE(commands().empty());
+        }
+        EXPECT_EQ(t->_info().lifeCycle, r.code == Error::Code::OK ? LifeCycle::PRE_PERSONALIZED : LifeCycle::MANUFACTURING);
+    }
+    setenv("OG_REGISTRY_MACHINE", registry.machine_root().c_str(), 1);
+    setenv("OG_REGISTRY_USER", registry.user_root().c_str(), 1);
+}
+
+// The card guards its freshness container with the user PIN: a change made with only the
+// XAUTH key cannot move the value. The change itself stands; the missed update is logged so
+// that stale card data in other processes can be traced.
+TEST_F(T4100Admin, FreshnessUpdateRefusedUnderTheXauthKeyAloneIsLogged) {
+    LogCapture log(registry, full_log());
+    auto t = t4100("t4100");
+    ASSERT_TRUE(t);
+    Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    const Role xauth = t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
+    const Bytes before = t->Token::info().cache_freshness;
+    ASSERT_FALSE(before.empty());
+    (void)messages(log);
+    clear_journal();
+    auto unblocked = user.change(xauth, key(xauth_key()), pin("111111"));
+    ASSERT_TRUE(unblocked) << unblocked.error().message;
+    EXPECT_EQ(matching("802c0200").size(), 1u);
+    // Tried (a chained PUT DATA: the container also holds the CA bundle), and refused.
+    const auto all = commands();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(),
+                            [](const std::string& c) { return c.substr(2, 6) == "db3fff" && c.find("5c035fc1f9") != std::string::npos; }),
+              1) << fmt::format("{}", fmt::join(all, " "));
+    EXPECT_EQ(hex_encode(t->Token::info().cache_freshness), hex_encode(before));
+    EXPECT_TRUE(contains_line(messages(log), "Cache freshness not updated, other processes keep their cached card data: "));
+    // With the user PIN verified the same update goes through.
+    ASSERT_TRUE(user.authenticate(pin("111111")));
+    (void)messages(log);
+    ASSERT_TRUE(t->_update_cache_freshness());
+    EXPECT_NE(hex_encode(t->Token::info().cache_freshness), hex_encode(before));
+    EXPECT_FALSE(contains_line(messages(log), "Cache freshness not updated"));
+}
+
 } // namespace
 } // namespace og::test

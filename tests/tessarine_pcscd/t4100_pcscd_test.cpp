@@ -6,9 +6,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t4100.h"
@@ -94,8 +97,10 @@ TEST_F(T4100Pcscd, ModuleShowsTheT6200AndTheT4100Token) {
     ASSERT_NE(second, std::string::npos) << slots;
     EXPECT_LT(slots.find("Orvane T6200 Test Card"), second) << slots;
     const std::string t4100_part = slots.substr(second);
-    // The card's own issuer and card numbers, without the identification scheme every card shares.
+    // The serial without the identification scheme's OID that every such card shares: IIN
+    // 1234 and the card's own CIN 41000001 (the T6200 in reader 0 shows 123462000001).
     EXPECT_NE(t4100_part.find("123441000001"), std::string::npos) << slots;
+    EXPECT_EQ(t4100_part.find("2a864886fc6b03"), std::string::npos) << slots;
     EXPECT_NE(t4100_part.find("token initialized"), std::string::npos) << slots;
     EXPECT_NE(t4100_part.find("PIN initialized"), std::string::npos) << slots;
     const std::string mechanisms =
@@ -191,6 +196,206 @@ TEST_F(T4100Pcscd, AdministrationThroughPcscd) {
     EXPECT_TRUE(ssl.run("dgst -sha256 -verify ec_pub.der -keyform DER -signature ec_sig.bin msg.bin"));
 }
 
+AuthData pin_of(const std::string& text) { return AuthData{AuthData::Type::PIN, Bytes(text.begin(), text.end())}; }
+
+Bytes xauth_key() {
+    Bytes k(16);
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
+    return k;
+}
+
+AuthData key_of(const Bytes& k) { return AuthData{AuthData::Type::SYMMETRIC_KEY, k}; }
+
+TEST_F(T4100Pcscd, CredentialsThroughPcscd) {
+    start("t4100");
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    Role puk = t->role_from_id(static_cast<int>(PO::UNBLOCKING_PIN));
+    Role xauth = t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
+    struct Row {
+        const char* name;
+        Role* role;
+        Role* acting;
+        AuthData old_auth, new_auth;
+        bool ok;
+        std::vector<std::string> sent;  // in this order
+        const char* absent;            // never sent, or empty
+    } rows[] = {
+        {"change", &user, &user, pin_of("123456"), pin_of("654321"), true,
+         {"8024010010" "313233343536ffff" "363534333231ffff"}, ""},
+        {"reset_with_puk", &user, &puk, pin_of("12345678"), pin_of("123456"), true,
+         {"802c000010" "3132333435363738" "313233343536ffff"}, ""},
+        {"unblock_with_xauth", &user, &xauth, key_of(xauth_key()), pin_of("111111"), true,
+         {"00820001", "802c020008" "313131313131ffff"}, ""},
+        {"unblock_with_wrong_xauth", &user, &xauth, key_of(Bytes(16, 0x42)), pin_of("222222"), false, {"00820001"}, "802c"},
+        {"puk_refused_by_validation", &puk, &user, pin_of("111111"), pin_of("1234"), false, {}, "8024"},
+        {"puk_set", &puk, &user, pin_of("111111"), pin_of("87654321"), true,
+         {"8024808108" "3837363534333231", "00a4040007a00000007902fd", "00db3fff", "00db3fff0a5c035fc1f753039a0101"},
+         ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t mark = commands().size();
+        auto changed = r.role->change(*r.acting, r.old_auth, r.new_auth);
+        EXPECT_EQ(bool(changed), r.ok) << (changed ? "" : changed.error().message);
+        const auto all = commands();
+        std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+        if (r.sent.empty()) {
+            EXPECT_TRUE(since.empty()) << fmt::format("{}", fmt::join(since, " "));
+        }
+        auto at = since.begin();
+        for (const auto& prefix : r.sent) {
+            at = std::find_if(at, since.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+            ASSERT_NE(at, since.end()) << prefix << " in " << fmt::format("{}", fmt::join(since, " "));
+        }
+        if (*r.absent) {
+            EXPECT_TRUE(std::none_of(since.begin(), since.end(), [&](const std::string& c) { return c.rfind(r.absent, 0) == 0; }));
+        }
+    }
+    // A later load has the PUK role, and the PUK stays on the card.
+    auto later = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(later);
+    ASSERT_TRUE(later->reload(Token::ReloadMode::FULL));
+    EXPECT_TRUE(later->has_puk);
+    auto contents = later->role_from_id(static_cast<int>(PO::UNBLOCKING_PIN)).contents();
+    ASSERT_FALSE(contents);
+    EXPECT_EQ(contents.error().code, Error::Code::NOT_AVAILABLE);
+}
+
+TEST_F(T4100Pcscd, LifeCycleThroughPcscd) {
+    start("t4100-factory");
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    ASSERT_EQ(t->_info().lifeCycle, LifeCycle::MANUFACTURING);
+    auto initialised = t->initialize(Token::InitOptions{});
+    ASSERT_TRUE(initialised) << initialised.error().message;
+    const auto sent = commands();
+    const auto count = [&](const std::string& prefix) {
+        return std::count_if(sent.begin(), sent.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+    };
+    EXPECT_EQ(count("0020000008" "3733353138323634"), 1);  // the factory PIN, its 8 bytes as they are
+    EXPECT_EQ(count("00db3fff095c035fc1095302fe00"), 1);
+    EXPECT_EQ(t->_info().lifeCycle, LifeCycle::PRE_PERSONALIZED);
+    struct Row {
+        const char* name;
+        int role;
+        AuthData first;
+        LifeCycle after;
+    } rows[] = {
+        {"puk", static_cast<int>(PO::UNBLOCKING_PIN), pin_of("12345678"), LifeCycle::PRE_PERSONALIZED},
+        {"xauth", static_cast<int>(PO::ADMINISTRATION_KEY), key_of(xauth_key()), LifeCycle::PRE_PERSONALIZED},
+        {"user", static_cast<int>(PO::APPLICATION_PIN), pin_of("123456"), LifeCycle::PERSONALIZED},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        Role role = t->role_from_id(r.role);
+        auto first = role.initialize(r.first);
+        ASSERT_TRUE(first) << first.error().message;
+        EXPECT_EQ(t->_info().lifeCycle, r.after);
+    }
+    // A new process sees a personalised card that opens with the new PIN.
+    auto later = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(later);
+    (void)later->objects();
+    EXPECT_EQ(later->_info().lifeCycle, LifeCycle::PERSONALIZED);
+    EXPECT_TRUE(later->role_from_id(static_cast<int>(PO::APPLICATION_PIN)).authenticate(pin_of("123456")));
+}
+
+TEST_F(T4100Pcscd, PukRoleRuleThroughPcscd) {
+    const std::string zero = R"({"ins":"CB","data_prefix":"5C035FC1F7","action":"reply","answer":"53039A0100"})";
+    const std::string unreadable = R"({"ins":"CB","data_prefix":"5C035FC1F7","action":"sw","sw":"6A82"})";
+    struct Row {
+        const char* name;
+        std::string marker_rule;  // the PUK presence container's answer, or empty
+        int enforce;              // -1: key not set
+        bool has_puk;
+    } rows[] = {
+        {"marker_01", "", -1, true},
+        {"marker_00", zero, -1, false},
+        {"marker_00_enforce", zero, 1, true},
+        {"unreadable", unreadable, -1, false},
+        {"unreadable_enforce", unreadable, 1, true},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        TempRegistry fresh("og-t4100-pcscd-puk");  // no family entry of an earlier row
+        if (r.enforce >= 0) {
+            ASSERT_TRUE(fresh.machine("SOFTWARE\\Orvane Global\\TessarineAPI\\Config")
+                            .write_dword("T4100_ENFORCE_PUK_EXISTENCE", static_cast<uint32_t>(r.enforce)));
+        }
+        ASSERT_TRUE(eventually([] { return !present(READER1); }, 30s));
+        sim1 = std::make_unique<Simulator>("t4100", 1,
+                                           r.marker_rule.empty() ? std::vector<std::string>{}
+                                                                 : std::vector<std::string>{"--fault", r.marker_rule});
+        ASSERT_TRUE(sim1->started());
+        ASSERT_TRUE(eventually([] { return present(READER1); }, 30s));
+        {
+            auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+            ASSERT_TRUE(t);
+            (void)t->objects();
+            EXPECT_EQ(t->has_puk, r.has_puk);
+        }
+        TearDown();
+    }
+    setenv("OG_REGISTRY_MACHINE", registry.machine_root().c_str(), 1);
+    setenv("OG_REGISTRY_USER", registry.user_root().c_str(), 1);
+}
+
+TEST_F(T4100Pcscd, ImportRefusalsThroughPcscd) {
+    // The card refuses the second PUT KEY of an RSA import (the fault rule); AES and DES3
+    // never reach the card.
+    OpenSSL ssl;
+    ASSERT_TRUE(eventually([] { return !present(READER1); }, 30s));
+    sim1 = std::make_unique<Simulator>(
+        "t4100", 1, std::vector<std::string>{"--fault", R"({"cla":"80","ins":"D8","p2":"9A","skip":1,"times":1,"action":"sw","sw":"6A80"})"});
+    ASSERT_TRUE(sim1->started());
+    ASSERT_TRUE(eventually([] { return present(READER1); }, 30s));
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    ASSERT_TRUE(t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY)).authenticate(key_of(xauth_key())));
+    Slot slot = t->slot_from_id(static_cast<int>(PO::PIV_AUTH_SLOT));
+    const auto container_before = t->get_object_struct(slot);
+    ASSERT_TRUE(container_before);
+    const std::string key = std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/keys/key-mgmt-9d.key.pem";
+    ssl.must("pkey -in '" + key + "' -pubout -outform DER -out pub.der");
+    ssl.must("pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out priv.der");
+    struct Row {
+        const char* name;
+        DEREncodedKeyPair pair;
+        Error::Code code;
+        size_t put_keys;  // PUT KEY records sent
+    } rows[] = {
+        {"aes", {AlgorithmInfo{crypto::Alg::AES, 16, USAGE_ANY, 0}, {}, Bytes(16, 1)}, Error::Code::UNSUPPORTED, 0},
+        {"des3", {AlgorithmInfo{crypto::Alg::DES3, 24, USAGE_ANY, 0}, {}, Bytes(24, 1)}, Error::Code::UNSUPPORTED, 0},
+        {"second_put_key_refused",
+         {AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0}, ssl.read("pub.der"), ssl.read("priv.der")},
+         Error::Code::INVALID_DATA, 2},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const size_t mark = commands().size();
+        auto imported = slot.import_keypair(r.pair);
+        ASSERT_FALSE(imported);
+        EXPECT_EQ(imported.error().code, r.code) << imported.error().message;
+        const auto all = commands();
+        std::vector<std::string> since(all.begin() + static_cast<std::ptrdiff_t>(mark), all.end());
+        if (r.put_keys == 0) {
+            EXPECT_TRUE(since.empty()) << fmt::format("{}", fmt::join(since, " "));
+        }
+        EXPECT_EQ(static_cast<size_t>(std::count_if(since.begin(), since.end(),
+                                                    [](const std::string& c) { return c.rfind("80d8", 0) == 0; })),
+                  r.put_keys);
+        EXPECT_TRUE(std::none_of(since.begin(), since.end(), [](const std::string& c) { return c.rfind("00db", 0) == 0; }));
+    }
+    const auto container_after = t->get_object_struct(slot);
+    ASSERT_TRUE(container_after);
+    EXPECT_EQ(hex_encode(container_after->encode()), hex_encode(container_before->encode()));
+}
+
 // The second process of the freshness rows: this binary again, running only the test below
 // with the registry trees of the first process. It loads the T4100 token in reader 1 and
 // writes what it saw into the file OG_T4100_CHILD_REPORT names.
@@ -268,6 +473,29 @@ TEST_F(T4100Pcscd, FreshnessAcrossProcesses) {
     EXPECT_GE(count_since(mark, "00cb3fff055c035fc1f9"), 1u);
     EXPECT_GE(count_since(mark, "004c6100"), 1u);
     EXPECT_GE(count_since(mark, "00cb3fff055c03ffff7f"), 1u);
+}
+
+// The card keeps its freshness container under the user PIN, so a PIN reset made with the
+// XAUTH key alone cannot move the value: a second process keeps its cached card data, and the
+// first logs the missed update.
+TEST_F(T4100Pcscd, ChangeUnderTheXauthKeyAloneLeavesOtherProcessesWarm) {
+    LogCapture log(registry, LogOptions{1 << 26, 3, 5});
+    start("t4100");
+    auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    const std::string before = hex_encode(t->Token::info().cache_freshness);
+    ASSERT_FALSE(before.empty());
+    (void)log.new_lines();
+    Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    auto reset = user.change(t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY)), key_of(xauth_key()), pin_of("111111"));
+    ASSERT_TRUE(reset) << reset.error().message;
+    EXPECT_EQ(hex_encode(t->Token::info().cache_freshness), before);
+    const auto lines = log.new_lines();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Cache freshness not updated, other processes keep their cached card data: ") != std::string::npos;
+    }));
+    EXPECT_EQ(second_process(registry), "cached roles " + before);
 }
 
 } // namespace

@@ -88,6 +88,11 @@ Ret<void> T4100Card::_update_cache_freshness() {
     auto written =
         update_object_struct(object_from_id(static_cast<int>(O::CACHE_FRESHNESS_CONTAINER)), {{CACHE_FRESHNESS_TAG, value}});
     if (!written) {
+        // The card may guard the container with a role the change did not need (the user
+        // PIN, after a change made with the XAUTH key alone): the change stands, but other
+        // processes go on trusting what they cached until the value moves again.
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Cache freshness not updated, other processes keep their cached card data: {}",
+               written.error());
         if (written.error().code == Error::Code::ACCESS_DENIED) guard.active = false;
         return written.error();
     }

@@ -152,7 +152,9 @@ bool T4100Tables::rule_met(const Family& family, uint8_t rule_id) const {
     case SC_OR_PIN: return s.pin_verified;
     case PIN_ALWAYS: return s.pin_verified && s.pin_unused;
     case XAUTH_AND_PIN: return s.xauth && s.pin_verified;
-    case ADMIN: return s.admin_9b || s.xauth;
+    // A card still without its administration key (fresh from the factory) lets the
+    // verified PIN stand in, so that it can receive its first objects and keys.
+    case ADMIN: return s.admin_9b || s.xauth || (!family.secrets.xauth && s.pin_verified);
     default: return false;  // NEVER, SECURE_CHANNEL, SMA, unknown
   }
 }
