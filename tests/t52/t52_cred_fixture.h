@@ -54,6 +54,12 @@ protected:
         t->pin_min_length = policy.pin_min_length;
         t->pin_max_length = policy.pin_max_length;
         t->xauth_usable = true;
+        // Registered as role discovery registers them: card answers name a role by its label.
+        for (auto value : {T52Card::Object::APPLICATION_PIN, T52Card::Object::UNBLOCKING_PIN,
+                           T52Card::Object::ADMINISTRATION_KEY}) {
+            const auto r = t->object_from_id(value);
+            t->object_infos[r].uuid = t->object_uuid(r, {});
+        }
         clear_journal();
         (void)log.new_lines();
         return t;
