@@ -78,6 +78,9 @@ TEST(T52CredentialsPcscd, LoginAndSignatureOnBothRoads) {
     t->pin_length = 8;
     t->pin_min_length = 4;
     t->pin_max_length = 8;
+    // The roles as discovery registers them: a refusal names the role by its label.
+    for (auto value : {O::APPLICATION_PIN, O::UNBLOCKING_PIN, O::ADMINISTRATION_KEY})
+        t->object_infos[t->object_from_id(value)].uuid = t->object_uuid(t->object_from_id(value), {});
     impl::TokenTransaction tx(std::static_pointer_cast<Token>(t));
     auto token = std::static_pointer_cast<Token>(t);
     const size_t before = journal_hex(sim).size();
