@@ -127,6 +127,29 @@ TEST_F(T52Admin, LabelsGoWhereEachKindKeepsThem) {
     }
 }
 
+// Every change moves the card's freshness value on: another card object reloads.
+TEST_F(T52Admin, AnotherCardObjectSeesEachChange) {
+    auto c = card();
+    auto other = std::make_shared<AdminT52>(reader(), Bytes{});
+    ASSERT_TRUE(other->reload(Token::ReloadMode::FULL));
+    const std::vector<std::pair<std::string, std::function<Ret<void>()>>> changes{
+        {"label", [&] { return c->object_from_id<Slot>(O::GENERIC_SLOT_1).set_label("Renamed"); }},
+        {"destroy", [&] { return c->object_from_id<Certificate>(O::GENERIC_CERT_1).destroy(); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        auto before = other->reload(Token::ReloadMode::IF_STALE);
+        ASSERT_TRUE(before);
+        EXPECT_EQ(*before, Token::State::UNCHANGED);
+        ASSERT_TRUE(change());
+        auto after = other->reload(Token::ReloadMode::IF_STALE);
+        ASSERT_TRUE(after);
+        EXPECT_EQ(*after, Token::State::CHANGED);
+    }
+    EXPECT_EQ(other->object_from_id<Slot>(O::GENERIC_SLOT_1).label(), "Renamed");
+    EXPECT_FALSE(other->object_info_map().count(other->object_from_id(O::GENERIC_CERT_1)));
+}
+
 // A read or write that fails leaves the card and the token as they were.
 TEST_F(T52Admin, FailedLabelChangesKeepTheOldLabel) {
     {
