@@ -124,11 +124,12 @@ TEST_F(T52Cred, UnlockCodeSetUpOnACardWithoutContainer) {
     auto t = fixture_card("t52");
     ASSERT_TRUE(xauth_login(t, T52_XAUTH));
     clear_journal();
-    const size_t records = t->object_infos.size();
     const Bytes key = unhex("0F0E0D0C0B0A09080706050403020100F0E0D0C0B0A09080");
     ASSERT_TRUE(t->set_up_unlock_code(key));
     EXPECT_FALSE(t->unblocking_pin_usable);
-    EXPECT_EQ(t->object_infos.size(), records);
+    // No record beyond the roles the card had: neither the PUK role nor the unlock-code container.
+    EXPECT_EQ(t->object_infos.size(), 3u);
+    EXPECT_FALSE(t->object_infos.count(t->object_from_id(O::PUK_CONTAINER)));
     auto s = t->read_object_structures(T52Card::CARD_DATA_APPLET_AID, T52Card::UNLOCK_CODE_OID, 100, 100, true);
     ASSERT_TRUE(s);
     EXPECT_EQ(hex(s->at(T52Card::UNLOCK_CODE_TAG)), "00" + hex(unlock_code(key)));

@@ -31,6 +31,7 @@ public:
         return it == object_infos.end() || !it->second.alg_info ? AlgorithmInfo{crypto::Alg::UNSUPPORTED, 0, 255, 0}
                                                                  : *it->second.alg_info;
     }
+    // The roles as discovery registers them: a refusal names the role by its label.
     void register_roles() {
         for (auto o : {Object::APPLICATION_PIN, Object::UNBLOCKING_PIN, Object::ADMINISTRATION_KEY}) register_object(o);
     }

@@ -293,6 +293,9 @@ public:
     }
     static bool is_ca_slot(const Slot& slot);
     static bool is_generic_slot(const Slot& slot);
+    // The slot's number within its kind (1 to 16 for GENERIC_SLOT_n and CA_SLOT_n); empty
+    // for a slot of neither kind.
+    static std::optional<int> slot_number(const Slot& slot);
     Ret<Token::PKIBundle> related(const ObjectVariant& obj);
     static Ret<PKI_BUFFER> get_property_tag(og::Object::Type type);
 
@@ -338,6 +341,11 @@ public:
     Ret<KeyPair> _generate_keypair(const Slot& slot, AlgorithmInfo alg) override;
     Ret<KeyPair> _import_keypair(const Slot& slot, const DEREncodedKeyPair& pair) override;
     Ret<Certificate> _import_certificate(const Slot& slot, const Bytes& der) override;
+
+    // --- object administration (token_t52_admin.cpp) ---
+    Ret<void> _set_label(ObjectVariant& object, const std::string& new_label) override;
+    Ret<void> _clear_slot(Slot& slot) override;
+    Ret<void> _destroy(ObjectVariant& obj) override;
 
     // Whether the role is the card object of that value (object id = value + 1).
     static bool is_role(const og::Object& role, Object value) { return role.id() == static_cast<int>(value) + 1; }

@@ -242,10 +242,9 @@ Ret<asn1::DERTLVMap> T52Card::update_object_structures(const Bytes& aid, const B
 
 Ret<asn1::DERTLVMap> T52Card::update_slot_struct(const Slot& slot, const asn1::TagValueMap& new_tags) {
     OG_FUNC(log::MIDDLEWARE, slot);
-    auto it = object_infos.find(to_variant(slot));
-    if (it == object_infos.end()) return Error::Code::NOT_FOUND;
-    const ObjectInfo& r = it->second;
-    return update_object_structures(r.aid, r.oid, r.tags_size, r.values_size, new_tags);
+    const ObjectInfo* r = slot_record(slot);
+    if (!r) return Error::Code::NOT_FOUND;
+    return update_object_structures(r->aid, r->oid, r->tags_size, r->values_size, new_tags);
 }
 
 } // namespace og

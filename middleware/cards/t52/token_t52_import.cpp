@@ -22,20 +22,13 @@ namespace {
 
 constexpr int GENERIC_PRIVATE_KEY_1 = 35;
 constexpr int GENERIC_PUBLIC_KEY_1 = 51;
-constexpr int GENERIC_SLOT_1 = 83;
-constexpr int SLOTS_PER_FAMILY = 16;
+constexpr int GENERIC_CERT_1 = 3;
+constexpr int CA_CERT_1 = 19;
 const Bytes TAG_PUBLIC_KEY{0x68};
 const Bytes TAG_MSCUID{0x72};
 const CryptoPP::Integer F4(65537L);
 
 Error from_reader(const SCReader::Error& e) { return Error(e.code, e.message); }
-
-// The slot number (1 to 16) of a generic slot.
-std::optional<int> generic_slot_number(const Slot& slot) {
-    const int value = slot.id() - 1;
-    if (value < GENERIC_SLOT_1 || value >= GENERIC_SLOT_1 + SLOTS_PER_FAMILY) return std::nullopt;
-    return value - GENERIC_SLOT_1 + 1;
-}
 
 Bytes der_of(const CryptoPP::X509PublicKey& key) {
     std::string out;
@@ -108,9 +101,9 @@ Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Unknown slot {}", slot);
         return Error(Error::Code::NOT_FOUND);
     }
-    const auto number = generic_slot_number(slot);
-    if (!number)
+    if (!is_generic_slot(slot))
         return Error(Error::Code::UNSUPPORTED, fmt::format("Generating keypair in slot {} is not supported", slot));
+    const int number = *slot_number(slot);
     if (!record->alg_info) return Error(Error::Code::UNSUPPORTED);
     if (record->alg_info->alg != alg.alg)
         return Error(Error::Code::UNSUPPORTED,
@@ -154,7 +147,7 @@ Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
         return Error(Error::Code::COMMUNICATION_ERROR, text);
     }
 
-    auto pair = store_keypair(slot, *number - 1, alg, public_der);
+    auto pair = store_keypair(slot, number - 1, alg, public_der);
     // A new key replaces everything the container held (certificate, labels).
     asn1::DERTLVMap structure;
     structure.set(TAG_PUBLIC_KEY, modulus);
@@ -167,9 +160,9 @@ Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair&
     OG_FUNC(log::MIDDLEWARE, slot, og::log::impl::masked);
     const ObjectInfo* record = slot_record(slot);
     if (!record) return Error(Error::Code::NOT_FOUND, fmt::format("Unknown slot {}", slot));
-    const auto number = generic_slot_number(slot);
-    if (!number)
+    if (!is_generic_slot(slot))
         return Error(Error::Code::UNSUPPORTED, fmt::format("Importing keypair for slot {} is not supported", slot));
+    const int number = *slot_number(slot);
     if (pair.algorithm.alg != crypto::Alg::RSA_2048)
         return Error(Error::Code::UNSUPPORTED,
                      fmt::format("Importing keypair for {} algorithm is not supported", pair.algorithm));
@@ -212,27 +205,9 @@ Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair&
     }
     const asn1::TagValueMap entries{{TAG_PUBLIC_KEY, modulus}, {TAG_MSCUID, slot_record(slot)->mscuid.encode()}};
     if (auto u = update_object_structures(aid, oid, tags_size, values_size, entries); !u) return u.error();
-    const int index = record->slot_index ? static_cast<int>(*record->slot_index) : *number - 1;
+    const int index = record->slot_index ? static_cast<int>(*record->slot_index) : number - 1;
     return store_keypair(slot, index, pair.algorithm, public_der);
 }
-
-} // namespace og
-
-namespace og {
-
-namespace {
-
-constexpr int GENERIC_CERT_1 = 3;
-constexpr int CA_CERT_1 = 19;
-constexpr int CA_SLOT_1 = 99;
-
-std::optional<int> ca_slot_number(const Slot& slot) {
-    const int value = slot.id() - 1;
-    if (value < CA_SLOT_1 || value >= CA_SLOT_1 + SLOTS_PER_FAMILY) return std::nullopt;
-    return value - CA_SLOT_1 + 1;
-}
-
-} // namespace
 
 Ret<Certificate> T52Card::_import_certificate(const Slot& slot, const Bytes& der) {
     OG_FUNC(log::MIDDLEWARE, slot, der);
@@ -248,18 +223,18 @@ Ret<Certificate> T52Card::_import_certificate(const Slot& slot, const Bytes& der
     }
     asn1::TagValueMap entries;
     int certificate_id = 0;
-    if (const auto n = generic_slot_number(slot)) {
+    if (is_generic_slot(slot)) {
         if (alg && record.mscuid.key_spec == 0) {
             OG_LOG(log::MIDDLEWARE, L_INFO, "Setting key spec for slot {}; cert says {}", slot, unsigned(alg->usage));
             record.mscuid.key_spec = static_cast<uint8_t>(alg->to_keyspec() & 0xFF);
         }
         entries = {{Bytes{0x70}, gzip_compress(der)}, {Bytes{0x71}, Bytes{0x01}}, {TAG_MSCUID, record.mscuid.encode()}};
-        certificate_id = GENERIC_CERT_1 + *n;
-    } else if (const auto ca = ca_slot_number(slot)) {
+        certificate_id = GENERIC_CERT_1 + *slot_number(slot);
+    } else if (is_ca_slot(slot)) {
         const uint8_t tag = static_cast<uint8_t>(0xC0 | (*record.slot_index & 0xFF));
         entries = {{Bytes{tag}, tessarine::pack_certificate_bundle(der, record.mscuid.id,
                                                                    tessarine::PropertyBundleCompression::MARKER)}};
-        certificate_id = CA_CERT_1 + *ca;
+        certificate_id = CA_CERT_1 + *slot_number(slot);
     } else {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Unknown slot type for {}", slot);
         return Error(Error::Code::UNSUPPORTED);

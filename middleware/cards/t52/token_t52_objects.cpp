@@ -52,6 +52,12 @@ bool T52Card::is_generic_slot(const Slot& slot) {
     return between(value_of(slot), GENERIC_SLOT_FIRST, GENERIC_SLOT_LAST);
 }
 
+std::optional<int> T52Card::slot_number(const Slot& slot) {
+    if (is_generic_slot(slot)) return value_of(slot) - GENERIC_SLOT_FIRST + 1;
+    if (is_ca_slot(slot)) return value_of(slot) - CA_SLOT_FIRST + 1;
+    return std::nullopt;
+}
+
 Ret<Token::PKIBundle> T52Card::related(const ObjectVariant& obj) {
     OG_FUNC(log::MIDDLEWARE, obj);
     const auto& o = as_Object(obj);
