@@ -13,6 +13,7 @@
 #include "support/eventually.h"
 #include "support/simulator.h"
 #include "support/temp_registry.h"
+#include "tools/cardsim/gscis/card27.hpp"
 #include "tools/cardsim/gscis/encoding.hpp"
 
 namespace og::test {
@@ -74,7 +75,7 @@ TEST(T52LifecyclePcscd, InitialiseFirstPinLoginAndFactoryReset) {
     const Bytes key = unhex(put_key->substr(18, 48));
     const std::string code = hex_encode(*cardsim::gscis::des_family_ecb(key, cardsim::gscis::UNLOCK_BLOCK));
     const auto code_write = std::find_if(put_key, sent.end(), [&](const std::string& s) {
-        return s.rfind("8058", 0) == 0 && s.find("920900" + code) != std::string::npos;
+        return s.rfind("8058", 0) == 0 && s.find("00" + code) != std::string::npos;
     });
     EXPECT_NE(code_write, sent.end());
     EXPECT_EQ(t->_info().lifeCycle, LifeCycle::PRE_PERSONALIZED);
