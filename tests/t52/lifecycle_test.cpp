@@ -76,10 +76,12 @@ TEST_F(T52Lifecycle, DetectedFromThePinStateAndTheProperties) {
         std::optional<bool> contactless;
         const char* line;
     } cases[] = {
-        {"PIN set (63C3)", "t52", nullptr, nullptr, LifeCycle::PERSONALIZED, {}, "PIN is set, life cycle set to PERSONALIZED"},
+        {"PIN set (63C3)", "t52", nullptr, nullptr, LifeCycle::PERSONALIZED, {},
+         "PIN is set, life cycle set to PERSONALIZED"},
         {"6A88 with tag 21", "t52-prepersonalized", nullptr, nullptr, LifeCycle::PRE_PERSONALIZED, {},
          "XAUTH is usable or card is server managed, life cycle set to PRE_PERSONALIZED"},
-        {"6A88 without tag 21", "t52-factory", nullptr, nullptr, LifeCycle::MANUFACTURING, {}, "Detected ACA applet version"},
+        {"6A88 without tag 21", "t52-factory", nullptr, nullptr, LifeCycle::MANUFACTURING, {},
+         "Detected ACA applet version"},
         {"properties that do not parse", "t52-prepersonalized", nullptr,
          R"({"cla":"80","ins":"56","action":"reply","answer":"0105"})", LifeCycle::MANUFACTURING, {}, nullptr},
         {"interface information 9", "t52-factory", "90", nullptr, LifeCycle::MANUFACTURING, true, nullptr},
@@ -133,7 +135,8 @@ TEST_F(T52Lifecycle, InitialisationOfACardInItsFactoryState) {
         const auto all = commands();
         for (size_t i = 0; i < all.size(); ++i) {
             if (all[i].rfind("8058", 0) != 0) continue;
-            if (all[i].find("00" + hex(unlock_code(keys[0]))) != std::string::npos && code_write == SIZE_MAX) code_write = i;
+            const bool code = all[i].find("00" + hex(unlock_code(keys[0]))) != std::string::npos;
+            if (code && code_write == SIZE_MAX) code_write = i;
             if (all[i].find("d608") != std::string::npos && freshness_write == SIZE_MAX) freshness_write = i;
         }
         EXPECT_LT(index_of(VERIFY_FACTORY_PIN), index_of("80260800"));
@@ -183,8 +186,8 @@ TEST_F(T52Lifecycle, EveryFailingStepLeavesACardASecondInitialisationCompletes) 
          Error::Code::ACCESS_DENIED, false},
         {"UPDATE PROPERTIES refused", R"({"ins":"26","p1":"08","sw":"6982","times":1})",
          error_from_status(CardStatus{0x6982}).code, false},
-        {"PUT KEY refused", R"({"ins":"D8","p1":"01","sw":"6A80","times":1})", error_from_status(CardStatus{0x6A80}).code,
-         true},
+        {"PUT KEY refused", R"({"ins":"D8","p1":"01","sw":"6A80","times":1})",
+         error_from_status(CardStatus{0x6A80}).code, true},
         {"unlock-code container not written", R"({"ins":"58","oid":"02FD","sw":"6A84","times":1})",
          error_from_status(CardStatus{0x6A84}).code, true},
     };

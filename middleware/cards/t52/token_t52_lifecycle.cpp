@@ -60,7 +60,8 @@ Ret<void> T52Card::initialize(const InitOptions& options) {
     auto factory = FACTORY_PIN();
     if (!factory) return factory.error();
     if (auto a = user->authenticate(AuthData{AuthData::Type::PIN, *factory}); !a)
-        return logged(Error::Code::ACCESS_DENIED, fmt::format("Could not authenticate with the factory PIN: {}", a.error()));
+        return logged(Error::Code::ACCESS_DENIED,
+                      fmt::format("Could not authenticate with the factory PIN: {}", a.error()));
 
     if (auto s = select_aca(); !s) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to select ACA applet, cannot update XAUTH key: {}",
