@@ -232,6 +232,26 @@ TEST_F(T52Lifecycle, MalformedUnlockBlockStopsInitialisationBeforeAnyCommand) {
     EXPECT_TRUE(commands().empty());
 }
 
+// A card made with another factory PIN is initialised only once T52_FACTORY_PIN names it; the
+// refused factory PIN stops before the card changes.
+TEST_F(T52Lifecycle, AnotherFactoryPinNeedsItsSetting) {
+    auto j = resolved_fixture("t52-prepersonalized");
+    j["gscis"]["aca"]["factory_pin_hex"] = hex(txt("27182818"));
+    auto t = factory_card(j);
+    ASSERT_TRUE(t);
+    auto r = t->initialize(Token::InitOptions{});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, Error::Code::ACCESS_DENIED);
+    EXPECT_NE(r.error().message.find("Could not authenticate with the factory PIN"), std::string::npos);
+    EXPECT_TRUE(sent("8026").empty());
+    EXPECT_TRUE(keys_sent().empty());
+    ASSERT_TRUE(registry.machine(config::FALLBACK_KEY_PATH).write_sz("T52_FACTORY_PIN", "27182818"));
+    clear_journal();
+    ASSERT_TRUE(t->initialize(Token::InitOptions{}));
+    EXPECT_EQ(sent("0020000008").front(), "0020000008" + hex(txt("27182818")) + "00");
+    EXPECT_EQ(keys_sent().size(), 1u);
+}
+
 // RESET CARD, then a reload that finds the fixture's factory state; a refused reset returns
 // the card's error and reloads nothing.
 TEST_F(T52Lifecycle, FactoryReset) {
