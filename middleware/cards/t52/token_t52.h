@@ -331,6 +331,11 @@ public:
     // update_unlock_code_container for a card that may have no unlock-code container yet.
     Ret<void> set_up_unlock_code(const Bytes& key);
 
+    // --- initialisation and factory reset (token_t52_lifecycle.cpp) ---
+    // A card that is not personalised gets a new XAUTH key, then the unlock code of that key.
+    Ret<void> initialize(const InitOptions& options) override;
+    Ret<void> reset_to_factory_state() override;
+
     // --- private-key operations (token_t52_keyops.cpp) ---
     Ret<Bytes> _sign(const PrivateKey& key, const CryptoParams& params, const Bytes& data) override;
     Ret<Bytes> _decrypt(const PrivateKey& key, const CryptoParams& params, const Bytes& data) override;

@@ -164,7 +164,7 @@ void Card27::reset_card() {
   cred.pin_set = false;
   cred.pin_counter.refill();
   cred.puk_counter.refill();
-  cred.xauth.reset();
+  cred.xauth = cred.factory_xauth;
   cred.xauth_counter.refill();
   for (auto& a : applets)
     for (auto& c : a.containers) {
@@ -262,6 +262,11 @@ void load_credentials(Credentials& c, const json& j, Family27 family) {
     if (c.xauth->size() != 8 && c.xauth->size() != 16 && c.xauth->size() != 24)
       throw std::runtime_error("aca: the XAUTH key has 8, 16 or 24 bytes");
   }
+  if (j.contains("factory_xauth") && !j.at("factory_xauth").is_null()) {
+    c.factory_xauth = hex(j, "factory_xauth");
+    if (c.factory_xauth->size() != 8 && c.factory_xauth->size() != 16 && c.factory_xauth->size() != 24)
+      throw std::runtime_error("aca: the factory XAUTH key has 8, 16 or 24 bytes");
+  }
   c.xauth_counter.max = j.value("xauth_max_tries", 5u);
   c.xauth_counter.tries = j.value("xauth_tries", c.xauth_counter.max);
   c.challenge_type = static_cast<uint8_t>(j.value("challenge_type", 1u));
@@ -291,6 +296,7 @@ json save_credentials(const Credentials& c) {
          {"update_xauth_properties", to_hex(c.update_xauth_properties)}};
   if (c.puk) j["puk_hex"] = to_hex(*c.puk);
   if (c.xauth) j["xauth"] = to_hex(*c.xauth);
+  if (c.factory_xauth) j["factory_xauth"] = to_hex(*c.factory_xauth);
   if (c.properties) j["properties"] = to_hex(*c.properties);
   return j;
 }

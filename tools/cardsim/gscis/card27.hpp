@@ -48,6 +48,7 @@ struct Credentials {
   std::optional<Bytes> puk;
   Counter puk_counter{3, 3};
   std::optional<Bytes> xauth;  // 8, 16 or 24 bytes
+  std::optional<Bytes> factory_xauth;  // the XAUTH key RESET CARD restores (none: no key)
   Counter xauth_counter{5, 5};
   uint8_t challenge_type = 0x01;
   Bytes update_properties;        // data of the last UPDATE PROPERTIES
@@ -128,7 +129,8 @@ class Card27 {
   bool allows(Access access) const;
 
   Container* find_container(ByteView oid);
-  // Factory state: factory PIN not set, no XAUTH key, full counters, empty containers, no keys.
+  // Factory state: factory PIN not set, the factory XAUTH key (if any), full counters, empty
+  // containers, no keys.
   void reset_card();
 
  private:
