@@ -1,11 +1,10 @@
 // Signing, decryption, key creation and PIN administration on simulated T6200 cards with
 // pkcs11-tool through the production module, every result checked by openssl; each check
-// that changes the card starts from a fresh simulator of its fixture. Key creation may
-// not yet be built at card level: where the card class answers that it is unsupported,
-// the row is skipped and says so.
+// that changes the card starts from a fresh simulator of its fixture.
 
 #include <filesystem>
 
+#include "support/p11_module.h"
 #include "t6200_card.h"
 
 namespace og::p11test {
@@ -63,8 +62,6 @@ protected:
         }
         return "";
     }
-    // An answer of the card layer that key creation is not built yet.
-    static bool unsupported(const std::string& out) { return has(out, "CKR_FUNCTION_NOT_SUPPORTED"); }
     void with_byte_changed(const std::string& from, const std::string& to) {
         Bytes b = ssl.read(from);
         b[b.size() / 2] ^= 0x01;
@@ -141,7 +138,6 @@ TEST_F(T6200Crypto, KeyPairGenerationAndRekeying) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.type + " " + r.id);
         const auto out = login("--keypairgen --key-type " + r.type + " --id " + r.id);
-        if (unsupported(out)) GTEST_SKIP() << "the T6200 card class does not generate keys yet: " << out;
         ASSERT_TRUE(has(out, "Key pair generated")) << out;
         const auto objs = objects_logged_in();
         size_t priv = 0, pub = 0, cert = 0;
@@ -173,7 +169,6 @@ TEST_F(T6200Crypto, ImportedKeyAndCertificateShareOneContainer) {
     ssl.rsa_key("imp", 2048);
     ssl.certificate("imp", "imp", "");
     const auto key_out = login("--write-object " + p("imp.der") + " --type privkey --id 4b31");
-    if (unsupported(key_out)) GTEST_SKIP() << "the T6200 card class does not import keys yet: " << key_out;
     ASSERT_FALSE(has(key_out, "error")) << key_out;
     const auto cert_out = login("--write-object " + p("imp.crt.der") + " --type cert --id 4b31");
     ASSERT_FALSE(has(cert_out, "error")) << cert_out;
@@ -184,6 +179,9 @@ TEST_F(T6200Crypto, ImportedKeyAndCertificateShareOneContainer) {
     const auto s = sign("4b31", "SHA256-RSA-PKCS", "data.bin", "isig.bin");
     ASSERT_EQ(s.status, 0) << s.out;
     EXPECT_TRUE(openssl_verifies("imp.crt.pub.pem", "data.bin", "isig.bin"));
+    // The public half of the key file itself, not only the certificate made from it.
+    ssl.must("pkey -in imp.pem -pubout -out imp.pub.pem");
+    EXPECT_TRUE(openssl_verifies("imp.pub.pem", "data.bin", "isig.bin"));
 }
 
 TEST_F(T6200Crypto, ChangePinThenUnblockWithThePuk) {
@@ -211,16 +209,48 @@ TEST_F(T6200Crypto, InitialisingAFactoryCard) {
     auto tokens = tool("--list-token-slots");
     EXPECT_FALSE(has(tokens, "token initialized")) << tokens;
     auto out = tool("--init-token --label demo --so-pin " + XAUTH_KEY);
-    if (has(out, "CKR_FUNCTION_NOT_SUPPORTED"))
-        GTEST_SKIP() << "the T6200 card class does not initialise a card yet: " << out;
     ASSERT_TRUE(has(out, "Token successfully initialized")) << out;
+    tokens = tool("--list-token-slots");
+    EXPECT_TRUE(has(tokens, "token initialized")) << tokens;
+    EXPECT_FALSE(has(tokens, "PIN initialized")) << tokens;
     out = tool("--login --login-type so --so-pin " + XAUTH_KEY + " --init-pin --new-pin 123456");
     EXPECT_TRUE(has(out, "User PIN successfully initialized")) << out;
     tokens = tool("--list-token-slots");
-    EXPECT_TRUE(has(tokens, "token label        : demo")) << tokens;
     EXPECT_TRUE(has(tokens, "token initialized")) << tokens;
     EXPECT_TRUE(has(tokens, "PIN initialized")) << tokens;
+    // The new PIN logs in; a key made on the fresh card signs, and openssl checks it with the
+    // public key read back.
     EXPECT_FALSE(has(login("--list-objects"), "C_Login failed")) << "the new PIN logs in";
+    out = login("--keypairgen --key-type rsa:2048 --id 4b40");
+    ASSERT_TRUE(has(out, "Key pair generated")) << out;
+    const std::string pub = read_pubkey("4b40", "init4b40");
+    ASSERT_FALSE(pub.empty());
+    const auto s = sign("4b40", "SHA256-RSA-PKCS", "data.bin", "init.sig");
+    ASSERT_EQ(s.status, 0) << s.out;
+    EXPECT_TRUE(openssl_verifies(pub, "data.bin", "init.sig"));
+}
+
+// The card keeps no token label: the label given to C_InitToken is the token's for as long as
+// the module that initialised it stays loaded, reloads of the card included.
+TEST_F(T6200Crypto, TheInitialisingModuleShowsTheGivenLabel) {
+    start_card("t6200-factory", "token state");
+    reg.apply();
+    ASSERT_NE(module_handle(), nullptr) << dlerror();
+    CK_FUNCTION_LIST* f = functions();
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    std::string so = XAUTH_KEY;
+    std::string label = "demo";
+    label.resize(32, ' ');
+    const CK_RV rv = f->C_InitToken(0, reinterpret_cast<CK_UTF8CHAR_PTR>(so.data()), so.size(),
+                                    reinterpret_cast<CK_UTF8CHAR_PTR>(label.data()));
+    CK_TOKEN_INFO ti{};
+    const CK_RV info_rv = f->C_GetTokenInfo(0, &ti);
+    f->C_Finalize(nullptr);
+    ASSERT_EQ(rv, CKR_OK);
+    ASSERT_EQ(info_rv, CKR_OK);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(ti.label), sizeof ti.label), label);
+    EXPECT_TRUE(ti.flags & CKF_TOKEN_INITIALIZED);
 }
 
 } // namespace

@@ -230,6 +230,21 @@ TEST_F(T6200Init, FromFactoryToPersonalisedAndBack) {
     EXPECT_EQ(t->_info().lifeCycle, LifeCycle::MANUFACTURING);
 }
 
+TEST_F(T6200Init, TheGivenLabelOutlivesReloadsUntilAFactoryReset) {
+    auto t = t6200("t6200-factory");
+    ASSERT_TRUE(t);
+    const std::string card_label = t->_info().label;
+    Token::InitOptions options;
+    options.label = "demo                            ";
+    ASSERT_TRUE(t->initialize(options));
+    // The initialisation's own reload reads the PIV application label again.
+    EXPECT_EQ(t->_info().label, *options.label);
+    (void)t->reload(Token::ReloadMode::FULL);
+    EXPECT_EQ(t->_info().label, *options.label);
+    ASSERT_TRUE(t->reset_to_factory_state());
+    EXPECT_EQ(t->_info().label, card_label);
+}
+
 TEST_F(T6200Init, EachInitialisationDrawsItsOwnGuid) {
     std::vector<std::string> guids;
     for (int i = 0; i < 2; ++i) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -77,6 +78,7 @@ public:
     Ret<void> initialize(const InitOptions& options) override;
     Ret<void> wipe_cache() override;
     Ret<void> reset_to_factory_state() override;
+    Ret<void> _refresh_token() override;
     Ret<void> _destroy(ObjectVariant& object) override;
     Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth) override;
     Ret<bool> _is_authenticated(const Role& role) override;
@@ -159,6 +161,9 @@ protected:
     Ret<void> put_piv_object(piv::Object object, const Bytes& content);
     // The credential of the PUK role is never kept in the host's caches.
     bool is_puk_tag(const Bytes& tag) const;
+    // The label given at initialisation; the card has no place for it, so it outlives the
+    // reloads (which read the PIV application's own label) for as long as this object lives.
+    std::optional<std::string> initialised_label;
 };
 
 // The expiry date of a CHUID written at `now`: six years of 365.2425 days later, cut to the day.

@@ -23,6 +23,8 @@ Ret<void> TessarineCard::reset_to_factory_state() {
     {
         std::lock_guard lock(card_mutex);
         info.lifeCycle = LifeCycle::MANUFACTURING;
+        // The reset card is as manufactured: it shows its own label again.
+        initialised_label.reset();
     }
     (void)reload(ReloadMode::FULL);
     return {};

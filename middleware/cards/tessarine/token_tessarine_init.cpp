@@ -41,6 +41,7 @@ Ret<void> TessarineCard::initialize(const InitOptions& options) {
     {
         std::lock_guard lock(card_mutex);
         info.label = options.label.value_or(std::string());
+        initialised_label = info.label;
     }
     if (auto r = initialize_default_role(options); !r) return r;
     if (found == LifeCycle::MANUFACTURING) {
@@ -66,6 +67,13 @@ Ret<void> TessarineCard::initialize(const InitOptions& options) {
     detect_lifecycle();
     (void)reload(ReloadMode::FULL);
     return {};
+}
+
+Ret<void> TessarineCard::_refresh_token() {
+    auto refreshed = PIVCard::_refresh_token();
+    std::lock_guard lock(card_mutex);
+    if (initialised_label) info.label = *initialised_label;
+    return refreshed;
 }
 
 Ret<void> TessarineCard::initialize_default_role(const InitOptions& options) {
