@@ -5,7 +5,9 @@
 #include <cryptopp/des.h>
 #include <cryptopp/modes.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 
@@ -483,6 +485,13 @@ TEST_F(T52Objects, DiagnosticsOfOneKeyContainer) {
     const auto in_text_order = nlohmann::ordered_json::parse(c->diagnostics());
     for (auto it = in_text_order.begin(); it != in_text_order.end(); ++it) keys.push_back(it.key());
     EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    // The whole document, once read and checked by hand: UUIDs, labels, relations, the card's
+    // information and mechanisms; OG_UPDATE_EXPECTED=1 writes it anew after a deliberate change.
+    const auto expected_path = std::filesystem::path(OG_SOURCE_DIR) / "tests/t52/expected/one-key-diagnostics.json";
+    if (std::getenv("OG_UPDATE_EXPECTED")) std::ofstream(expected_path) << doc.dump(2) << "\n";
+    std::ifstream in(expected_path);
+    ASSERT_TRUE(in) << expected_path;
+    EXPECT_EQ(doc, nlohmann::json::parse(in));
 }
 
 } // namespace
