@@ -66,19 +66,7 @@ void T4100Card::detect_lifecycle() {
 
 Ret<Bytes> T4100Card::_cache_freshness() {
     OG_FUNC(log::MIDDLEWARE);
-    const Bytes known = Token::info().cache_freshness;
-    if (!reader->externally_accessed() && !known.empty()) {
-        OG_LOG(log::MIDDLEWARE, L_INFO, "Reader not externally accessed, skipping cache freshness re-read");
-        return known;
-    }
-    auto content = get_tag_buf_from_card(Bytes{0x5F, 0xC1, 0xF9});
-    if (!content) return Error(content.error().code, content.error().message);
-    try {
-        if (auto value = asn1::DERTLVMap(*content).get(CACHE_FRESHNESS_TAG)) return std::move(*value);
-        return Error(Error::Code::NOT_AVAILABLE, "");
-    } catch (const std::exception&) {
-        return Error(Error::Code::INVALID_DATA, "");
-    }
+    return read_cache_freshness(Bytes{0x5F, 0xC1, 0xF9});
 }
 
 Ret<void> T4100Card::_update_cache_freshness() {

@@ -230,16 +230,7 @@ Ret<void, AuthError> T4100Card::_unblock_pin_with_xauth(const Bytes& response, c
 Ret<void, AuthError> T4100Card::_unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
                                              const AuthData& new_auth) {
     OG_FUNC(log::MIDDLEWARE, puk_role, on_behalf_of, og::log::impl::masked, og::log::impl::masked);
-    if (auto v = _validate_auth(puk_role, new_auth); !v) return AuthError(v.error().code, v.error().message, -1);
-    if (auto r = _authenticate(on_behalf_of, old_auth); !r) return r;
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
-    }
-    auto answer = reader->transmit(tessarine::ACA_CHANGE_REFERENCE_DATA(key_reference(puk_role), new_auth.data));
-    if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
-    if (auto r = tessarine::auth_error_from_status(answer->second, puk_role); !r) return r;
+    if (auto r = change_puk_at_aca(puk_role, on_behalf_of, old_auth, new_auth); !r) return r;
     // From here on the card holds the new PUK: the change has happened whatever the two
     // writes below do, and a caller told otherwise would discard a live PUK. The host
     // keeps no copy of the value.

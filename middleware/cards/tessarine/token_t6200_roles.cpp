@@ -208,19 +208,7 @@ void T6200Card::detect_lifecycle() {
 
 Ret<Bytes> T6200Card::_cache_freshness() {
     OG_FUNC(log::MIDDLEWARE);
-    const Bytes known = Token::info().cache_freshness;
-    if (!reader->externally_accessed() && !known.empty()) {
-        OG_LOG(log::MIDDLEWARE, L_INFO, "Reader not externally accessed, skipping cache freshness re-read");
-        return known;
-    }
-    auto content = get_tag_buf_from_card(Bytes{0x5F, 0xC1, 0x51});
-    if (!content) return Error(content.error().code, content.error().message);
-    try {
-        if (auto value = asn1::DERTLVMap(*content).get(CACHE_FRESHNESS_TAG)) return std::move(*value);
-        return Error(Error::Code::NOT_AVAILABLE, "");
-    } catch (const std::exception&) {
-        return Error(Error::Code::INVALID_DATA, "");
-    }
+    return read_cache_freshness(Bytes{0x5F, 0xC1, 0x51});
 }
 
 Ret<void> T6200Card::_update_cache_freshness() {
@@ -289,16 +277,7 @@ Ret<void, AuthError> T6200Card::_unblock_pin_with_xauth(const Bytes& response, c
 Ret<void, AuthError> T6200Card::_unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
                                              const AuthData& new_auth) {
     OG_FUNC(log::MIDDLEWARE, puk_role, on_behalf_of, og::log::impl::masked, og::log::impl::masked);
-    if (auto v = _validate_auth(puk_role, new_auth); !v) return AuthError(v.error().code, v.error().message, -1);
-    if (auto r = _authenticate(on_behalf_of, old_auth); !r) return r;
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
-    }
-    auto answer = reader->transmit(tessarine::ACA_CHANGE_REFERENCE_DATA(key_reference(puk_role), new_auth.data));
-    if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
-    if (auto r = tessarine::auth_error_from_status(answer->second, puk_role); !r) return r;
+    if (auto r = change_puk_at_aca(puk_role, on_behalf_of, old_auth, new_auth); !r) return r;
     // The card took the new PUK: from here on the change has happened, whatever the
     // container write below does. The host keeps no copy of the value.
     has_puk = true;

@@ -155,6 +155,13 @@ public:
     std::function<std::chrono::system_clock::time_point()> clock = [] { return std::chrono::system_clock::now(); };
 
 protected:
+    // The freshness value in the container under `container_tag`; the known one when nothing
+    // outside this transaction can have touched the card.
+    Ret<Bytes> read_cache_freshness(const Bytes& container_tag);
+    // The PUK change at the ACA (validation, the caller's authentication, SELECT, CHANGE
+    // REFERENCE DATA); what the card keeps beside the PUK is the generation's.
+    Ret<void, AuthError> change_puk_at_aca(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,
+                                           const AuthData& new_auth);
     // Initialisation: the default role's first credential, or the factory PIN proven.
     Ret<void> initialize_default_role(const InitOptions& options);
     // PUT DATA of a PIV object after a PIV SELECT, then a new freshness value.

@@ -98,6 +98,36 @@ Ret<void, AuthError> TessarineCard::_initialize_role(Role& role, const AuthData&
     return {};
 }
 
+Ret<Bytes> TessarineCard::read_cache_freshness(const Bytes& container_tag) {
+    const Bytes known = Token::info().cache_freshness;
+    if (!reader->externally_accessed() && !known.empty()) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Reader not externally accessed, skipping cache freshness re-read");
+        return known;
+    }
+    auto content = get_tag_buf_from_card(container_tag);
+    if (!content) return Error(content.error().code, content.error().message);
+    try {
+        if (auto value = asn1::DERTLVMap(*content).get(CACHE_FRESHNESS_TAG)) return std::move(*value);
+        return Error(Error::Code::NOT_AVAILABLE, "");
+    } catch (const std::exception&) {
+        return Error(Error::Code::INVALID_DATA, "");
+    }
+}
+
+Ret<void, AuthError> TessarineCard::change_puk_at_aca(const Role& puk_role, const Role& on_behalf_of,
+                                                      const AuthData& old_auth, const AuthData& new_auth) {
+    if (auto v = _validate_auth(puk_role, new_auth); !v) return AuthError(v.error().code, v.error().message, -1);
+    if (auto r = _authenticate(on_behalf_of, old_auth); !r) return r;
+    if (auto s = select_aca(); !s) {
+        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
+    }
+    auto answer = reader->transmit(tessarine::ACA_CHANGE_REFERENCE_DATA(key_reference(puk_role), new_auth.data));
+    if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
+    return tessarine::auth_error_from_status(answer->second, puk_role);
+}
+
 Ret<void, AuthError> TessarineCard::_unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData&,
                                                  const AuthData&) {
     OG_FUNC(log::MIDDLEWARE, puk_role, on_behalf_of);
