@@ -210,12 +210,15 @@ TEST_F(T6200Crypto, InitialisingAFactoryCard) {
     EXPECT_FALSE(has(tokens, "token initialized")) << tokens;
     auto out = tool("--init-token --label demo --so-pin " + XAUTH_KEY);
     ASSERT_TRUE(has(out, "Token successfully initialized")) << out;
+    // Every pkcs11-tool run is a later process: the label reaches it through this host's store.
     tokens = tool("--list-token-slots");
+    EXPECT_TRUE(has(tokens, "token label        : demo")) << tokens;
     EXPECT_TRUE(has(tokens, "token initialized")) << tokens;
     EXPECT_FALSE(has(tokens, "PIN initialized")) << tokens;
     out = tool("--login --login-type so --so-pin " + XAUTH_KEY + " --init-pin --new-pin 123456");
     EXPECT_TRUE(has(out, "User PIN successfully initialized")) << out;
     tokens = tool("--list-token-slots");
+    EXPECT_TRUE(has(tokens, "token label        : demo")) << tokens;
     EXPECT_TRUE(has(tokens, "token initialized")) << tokens;
     EXPECT_TRUE(has(tokens, "PIN initialized")) << tokens;
     // The new PIN logs in; a key made on the fresh card signs, and openssl checks it with the
@@ -230,8 +233,7 @@ TEST_F(T6200Crypto, InitialisingAFactoryCard) {
     EXPECT_TRUE(openssl_verifies(pub, "data.bin", "init.sig"));
 }
 
-// The card keeps no token label: the label given to C_InitToken is the token's for as long as
-// the module that initialised it stays loaded, reloads of the card included.
+// The module that initialised the card shows the given label at once, reloads of the card included.
 TEST_F(T6200Crypto, TheInitialisingModuleShowsTheGivenLabel) {
     start_card("t6200-factory", "token state");
     reg.apply();

@@ -245,6 +245,39 @@ TEST_F(T6200Init, TheGivenLabelOutlivesReloadsUntilAFactoryReset) {
     EXPECT_EQ(t->_info().label, card_label);
 }
 
+// Later processes build their own card objects: they show the label kept on this host for the
+// card's CHUID, until the card is reset, by this module or by anything else.
+TEST_F(T6200Init, LaterCardObjectsShowTheGivenLabelUntilTheCardIsReset) {
+    auto t = t6200("t6200-factory");
+    ASSERT_TRUE(t);
+    const std::string card_label = t->_info().label;
+    Token::InitOptions options;
+    options.label = "demo                            ";
+    ASSERT_TRUE(t->initialize(options));
+    auto later = create();
+    ASSERT_TRUE(later);
+    EXPECT_EQ(later->_info().label, *options.label);
+    (void)later->reload(Token::ReloadMode::FULL);
+    EXPECT_EQ(later->_info().label, *options.label);
+
+    // A reset sent past the module (another host's tool) leaves a card in manufacturing.
+    for (const char* apdu : {SELECT_ACA, "00380000"}) {
+        const Bytes command = hex_decode(apdu).value();
+        (void)card->transmit(cardsim::Bytes(command.begin(), command.end()));
+    }
+    auto reset_elsewhere = create();
+    ASSERT_TRUE(reset_elsewhere);
+    ASSERT_EQ(reset_elsewhere->_info().lifeCycle, LifeCycle::MANUFACTURING);
+    EXPECT_EQ(reset_elsewhere->_info().label, card_label);
+
+    // Initialised again, the card carries a new CHUID and the label given this time.
+    options.label = "second";
+    ASSERT_TRUE(reset_elsewhere->initialize(options));
+    EXPECT_EQ(create()->_info().label, "second");
+    ASSERT_TRUE(reset_elsewhere->reset_to_factory_state());
+    EXPECT_EQ(create()->_info().label, card_label);
+}
+
 TEST_F(T6200Init, EachInitialisationDrawsItsOwnGuid) {
     std::vector<std::string> guids;
     for (int i = 0; i < 2; ++i) {

@@ -71,6 +71,7 @@ T4100Card::T4100Card(std::shared_ptr<SCReader> r) : TessarineCard(std::move(r)) 
     for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
     if (auto freshness = T4100Card::_cache_freshness()) set_last_known_cache_freshness(*freshness);
     T4100Card::detect_lifecycle();
+    show_given_label();
 }
 
 T4100Card::~T4100Card() { OG_FUNC(log::MIDDLEWARE); }

@@ -97,6 +97,7 @@ T6200Card::T6200Card(std::shared_ptr<SCReader> r) : TessarineCard(std::move(r)) 
     for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
     if (auto freshness = T6200Card::_cache_freshness()) set_last_known_cache_freshness(*freshness);
     T6200Card::detect_lifecycle();
+    show_given_label();
 }
 
 T6200Card::~T6200Card() { OG_FUNC(log::MIDDLEWARE); }

@@ -169,8 +169,13 @@ protected:
     // The credential of the PUK role is never kept in the host's caches.
     bool is_puk_tag(const Bytes& tag) const;
     // The label given at initialisation; the card has no place for it, so it outlives the
-    // reloads (which read the PIV application's own label) for as long as this object lives.
+    // reloads (which read the PIV application's own label) and is kept on this host for the
+    // later processes until a factory reset.
     std::optional<std::string> initialised_label;
+    void keep_given_label();
+    void forget_given_label();
+    // The label given at initialisation, by this process or an earlier one, over the card's own.
+    void show_given_label();
 };
 
 // The expiry date of a CHUID written at `now`: six years of 365.2425 days later, cut to the day.

@@ -20,11 +20,11 @@ Ret<void> TessarineCard::reset_to_factory_state() {
         auto e = error_from_status(answer->second);
         return Error(e.code, e.message);
     }
+    // The reset card is as manufactured: it shows its own label again, here and elsewhere.
+    forget_given_label();
     {
         std::lock_guard lock(card_mutex);
         info.lifeCycle = LifeCycle::MANUFACTURING;
-        // The reset card is as manufactured: it shows its own label again.
-        initialised_label.reset();
     }
     (void)reload(ReloadMode::FULL);
     return {};

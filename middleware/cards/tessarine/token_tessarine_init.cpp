@@ -66,13 +66,13 @@ Ret<void> TessarineCard::initialize(const InitOptions& options) {
     }
     detect_lifecycle();
     (void)reload(ReloadMode::FULL);
+    keep_given_label();
     return {};
 }
 
 Ret<void> TessarineCard::_refresh_token() {
     auto refreshed = PIVCard::_refresh_token();
-    std::lock_guard lock(card_mutex);
-    if (initialised_label) info.label = *initialised_label;
+    show_given_label();
     return refreshed;
 }
 
