@@ -7,6 +7,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <winscard.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,13 +25,34 @@ namespace og::test {
 inline constexpr const char* READER0 = "Virtual PCD 00 00";
 inline constexpr const char* READER1 = "Virtual PCD 00 01";
 
+// Waits until pcscd reports the reader without a card; false after the timeout.
+inline bool wait_reader_empty(const char* reader, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    SCARDCONTEXT ctx = 0;
+    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
+    SCARD_READERSTATE state{};
+    state.szReader = reader;
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool empty = false;
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!empty && std::chrono::steady_clock::now() < until) {
+        const LONG rc = SCardGetStatusChange(ctx, 200, &state, 1);
+        if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) break;
+        if (rc == SCARD_S_SUCCESS) {
+            empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+            state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+        }
+    }
+    SCardReleaseContext(ctx);
+    return empty;
+}
+
 // One og-cardsim process for the life of the object, ended with SIGTERM. It journals every
 // exchange into a file of its own, read back by journal() and commands().
 class Simulator {
 public:
     // og-cardsim --fixture <fixture> --reader <reader> --journal <file> <extra...>
     Simulator(const std::string& fixture, int reader, const std::vector<std::string>& extra = {})
-        : journal_(dir_.path() / "journal.jsonl") {
+        : journal_(dir_.path() / "journal.jsonl"), reader_(reader) {
         std::vector<std::string> args{OG_BUILD_DIR "/og-cardsim", "--fixture", fixture, "--reader",
                                       std::to_string(reader), "--journal", journal_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -38,12 +62,15 @@ public:
     Simulator(const Simulator&) = delete;
     Simulator& operator=(const Simulator&) = delete;
 
-    // Ends the process (the card leaves the reader) and waits for it; idempotent.
+    // Ends the process and waits until pcscd has seen the card leave; idempotent. A simulator
+    // that dropped its connection leaves pcscd believing the card is still there, and the next
+    // simulator in that reader would then be taken for the old card, old ATR included.
     void stop() {
         if (pid_ > 0) {
             ::kill(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
             pid_ = -1;
+            (void)wait_reader_empty(reader_ == 0 ? READER0 : READER1);
         }
     }
     bool started() const { return pid_ > 0; }
@@ -72,6 +99,7 @@ private:
 
     TempDir dir_{"og-cardsim"};
     std::filesystem::path journal_;
+    int reader_;
     pid_t pid_ = -1;
 };
 
