@@ -48,8 +48,6 @@ Mechanism raw(crypto::Alg alg, uint64_t size) {
     return m;
 }
 
-[[noreturn]] void throw_missing_key() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
-
 } // namespace
 
 std::string t4100_object_name(int value) {
@@ -86,76 +84,16 @@ ObjectVariant T4100Card::object_from_id(int n) const {
     return og::Object(ref, n + 1);
 }
 
+std::pair<int, int> T4100Card::extension_values() const { return {FIRST_VALUE, LAST_VALUE}; }
+ObjectVariant T4100Card::extension_object(int value) const { return object_from_id(value); }
+std::optional<Bytes> T4100Card::extension_tag(int value) const { return tag_of_value(value); }
+std::optional<uint8_t> T4100Card::extension_reference(int value) const { return reference_of(value); }
+std::string T4100Card::extension_name(int value) const { return t4100_object_name(value); }
+Bytes T4100Card::puk_container_tag() const { return PUK_CONTAINER_TAG; }
+int T4100Card::first_ca_slot_value() const { return v(O::CA_SLOT_1); }
+
 Certificate T4100Card::certificate_from_id(int value) const { return std::get<Certificate>(object_from_id(value)); }
 Slot T4100Card::slot_from_id(int value) const { return std::get<Slot>(object_from_id(value)); }
-
-uint8_t T4100Card::key_reference(ObjectVariant object) const {
-    if (is_piv_object(object)) return PIVCard::key_reference(object);
-    const auto ref = reference_of(as_Object(object).id() - 1);
-    if (!ref) throw_missing_key();
-    return *ref;
-}
-
-Bytes T4100Card::tag(const ObjectVariant object) const {
-    if (is_piv_object(object)) {
-        if (piv_object_of(object) == piv::Object::UNBLOCKING_PIN) return PUK_CONTAINER_TAG;
-        return PIVCard::tag(object);
-    }
-    const int value = as_Object(object).id() - 1;
-    if (auto t = tag_of_value(value)) return *t;
-    const auto ref = reference_of(value);
-    if (!ref) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Trying to get tag of an object without a tag or reference: {}",
-               t4100_object_name(value));
-        throw std::out_of_range(fmt::format("Object tag not found for {}", object));
-    }
-    for (int other = FIRST_VALUE; other <= LAST_VALUE; ++other)
-        if (reference_of(other) == ref)
-            if (auto t = tag_of_value(other)) return *t;
-    OG_LOG(log::MIDDLEWARE, L_ERROR, "Object tag not found for {}", object);
-    throw std::out_of_range(fmt::format("Object tag not found for {}", object));
-}
-
-Ret<Token::PKIBundle> T4100Card::related(const uint8_t reference) {
-    OG_FUNC(log::MIDDLEWARE, reference);
-    Token::PKIBundle bundle;
-    bool found = false;
-    for (int value = FIRST_VALUE; value <= LAST_VALUE; ++value) {
-        if (reference_of(value) != reference) continue;
-        found = true;
-        if (in_group(value, O::CA_PUBLIC_KEY_1)) bundle.public_key = std::get<PublicKey>(object_from_id(value));
-        else if (in_group(value, O::CA_CERT_1)) bundle.certificate = certificate_from_id(value);
-        else if (in_group(value, O::CA_SLOT_1)) bundle.slot = slot_from_id(value);
-    }
-    if (found) return bundle;
-    return PIVCard::related(reference);
-}
-
-bool T4100Card::is_ca_object(const ObjectVariant& object) {
-    if (is_piv_object(object)) return false;
-    try {
-        auto group = PIVCard::related(object);
-        return group && group->slot && is_ca_slot(*group->slot);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool T4100Card::is_ca_slot(const Slot& slot) const {
-    OG_FUNC(log::MIDDLEWARE, slot);
-    const bool ca = !is_piv_object(slot) && in_group(slot.id() - 1, O::CA_SLOT_1);
-    log_return_value(ca);
-    return ca;
-}
-
-Ret<Slot> T4100Card::construct_ca_slot(int index) {
-    OG_FUNC(log::MIDDLEWARE, index);
-    if (index < 0 || index > 15) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid CA slot index: {:x}", index);
-        return Error(Error::Code::UNSUPPORTED, "");
-    }
-    return slot_from_id(v(O::CA_SLOT_1) + index);
-}
 
 bool T4100Card::discovery_filter(int value, const PKIProps& props) {
     using PO = piv::Object;
@@ -181,28 +119,19 @@ bool T4100Card::discovery_filter(int value, const PKIProps& props) {
 }
 
 asn1::DERTLVMap T4100Card::family_entry() {
-    const auto now = Token::info();
-    if (now.uuid.empty()) return {};
-    try {
-        if (auto entry = cache::get(now.cache_freshness, cache::make_key(now.uuid, FAMILY_CACHE_LABEL)))
-            return std::move(*entry);
-    } catch (const std::exception&) {
-        // A card UUID that is no UUID has no cache entry.
-    }
+    const auto key = family_cache_key();
+    if (!key) return {};
+    if (auto entry = cache::get(Token::info().cache_freshness, *key)) return std::move(*entry);
     return {};
 }
 
 void T4100Card::save_family_entry_tag(const Bytes& t, const Bytes& value, std::string_view error_text) {
-    const auto now = Token::info();
-    if (now.uuid.empty()) return;
+    const auto key = family_cache_key();
+    if (!key) return;
     asn1::DERTLVMap entry = family_entry();
     entry.set(t, value);
-    try {
-        auto saved = cache::replace(now.cache_freshness, cache::make_key(now.uuid, FAMILY_CACHE_LABEL), entry);
-        if (!saved) OG_LOG(log::MIDDLEWARE, L_ERROR, "{}: {}", error_text, saved.error());
-    } catch (const std::exception& e) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}: {}", error_text, e.what());
-    }
+    if (auto saved = cache::replace(Token::info().cache_freshness, *key, entry); !saved)
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}: {}", error_text, saved.error());
 }
 
 T4100Card::AppletList T4100Card::parse_applet_list(const Bytes& data) {
@@ -230,18 +159,9 @@ Ret<T4100Card::AppletList> T4100Card::get_applet_list() {
     OG_FUNC(log::MIDDLEWARE);
     std::optional<Bytes> data = family_entry().get(APPLET_REGISTRY_TAG);
     if (!data) {
-        if (auto s = select_aca(); !s) {
-            auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-            OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-            return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-        }
-        auto answer = reader->transmit(APDU(0x00, 0x4C, 0x61, 0x00, 256));
-        if (!answer) return Error(answer.error().code, answer.error().message);
-        if (!answer->second.ok()) {
-            auto e = error_from_status(answer->second);
-            return Error(e.code, e.message);
-        }
-        data = answer->first;
+        auto answer = aca_exchange(APDU(0x00, 0x4C, 0x61, 0x00, 256));
+        if (!answer) return answer.error();
+        data = std::move(*answer);
         save_family_entry_tag(APPLET_REGISTRY_TAG, *data, "Error saving ACA properties cache");
     }
     return parse_applet_list(*data);

@@ -99,13 +99,8 @@ public:
     // --- PIVCard ---
     Ret<asn1::DERTLVMap> update_object_struct(ObjectVariant object, const TagChanges& changes) override;
     Ret<Bytes, SCReader::Error> select_buf_piv_app(Bytes tag) override;
-    Bytes tag(const ObjectVariant object) const override;
-    using PIVCard::related;
-    Ret<Token::PKIBundle> related(const uint8_t reference) override;
     void load_objects_from_card() override;
     Ret<ObjectInfo> object_info_from_card(const ObjectVariant& object) override;
-    Ret<void> load_info_from_card() override;
-    uint8_t key_reference(ObjectVariant object) const override;
 
     // --- TessarineCard ---
     Ret<APDU> ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) override;
@@ -123,9 +118,13 @@ public:
         return tessarine::PropertyBundleCompression::UNCOMPRESSED;
     }
     Ret<Bytes> load_ca_certificates_object() override;
-    Ret<Slot> construct_ca_slot(int index) override;
-    bool is_ca_object(const ObjectVariant& object) override;
-    bool is_ca_slot(const Slot& slot) const override;
+    std::pair<int, int> extension_values() const override;
+    ObjectVariant extension_object(int value) const override;
+    std::optional<Bytes> extension_tag(int value) const override;
+    std::optional<uint8_t> extension_reference(int value) const override;
+    std::string extension_name(int value) const override;
+    Bytes puk_container_tag() const override;
+    int first_ca_slot_value() const override;
 
     // --- identities and the applet registry ---
     ObjectVariant object_from_id(int value) const;

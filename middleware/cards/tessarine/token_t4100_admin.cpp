@@ -53,11 +53,7 @@ Ret<void> T4100Card::authenticate_9b() {
     OG_FUNC(log::MIDDLEWARE);
     const Bytes key = random_device_bytes(16);
     const Role admin = role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_aca_logged(); !s) return s.error();
     auto installed = reader->transmit(ACA_PUT_AES_KEY(admin_9b_key_number, key));
     if (!installed) return Error(installed.error().code, installed.error().message);
     if (auto r = tessarine::auth_error_from_status(installed->second, admin); !r) {
@@ -103,11 +99,7 @@ Ret<void> T4100Card::authenticate_9b() {
 Ret<void> T4100Card::clear_9b_and_reauthenticate_piv() {
     OG_FUNC(log::MIDDLEWARE);
     const Role admin = role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_aca_logged(); !s) return s.error();
     auto erased = reader->transmit(ACA_PUT_AES_KEY(admin_9b_key_number, {}));
     if (!erased) return Error(erased.error().code, erased.error().message);
     if (auto r = tessarine::auth_error_from_status(erased->second, admin); !r) {

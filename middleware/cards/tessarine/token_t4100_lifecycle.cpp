@@ -46,22 +46,8 @@ void T4100Card::detect_lifecycle() {
     }
     const bool pin_not_initialised = ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
     detect_admin_9b();
-    auto chuid = get_object_buf(PO::CHUID);
-    if (chuid && !chuid->empty()) {
-        if (pin_not_initialised) info.lifeCycle = LifeCycle::PRE_PERSONALIZED;
-    } else if (chuid || chuid.error().code == Error::Code::NOT_FOUND) {
-        if (pin_not_initialised) {
-            OG_LOG(log::MIDDLEWARE, L_INFO,
-                   "CHUID object not found and PIN is not initialized, life cycle set to MANUFACTURING.");
-            info.lifeCycle = LifeCycle::MANUFACTURING;
-        } else {
-            OG_LOG(log::MIDDLEWARE, L_ERROR,
-                   "CHUID object not found even though PIN is initialized, life cycle set to PERSONALIZED");
-        }
-    } else {
-        OG_LOG(log::MIDDLEWARE, L_ERROR,
-               "Unexpected error reading CHUID object from card, setting life cycle to PERSONALIZED: {}", chuid.error());
-    }
+    // This generation leaves an empty CHUID where none was written.
+    lifecycle_from_chuid(pin_not_initialised, true);
 }
 
 Ret<Bytes> T4100Card::_cache_freshness() {

@@ -31,15 +31,6 @@ bool is_value(const ObjectVariant& o, O value) {
 
 } // namespace
 
-Ret<void> T4100Card::load_info_from_card() {
-    OG_FUNC(log::MIDDLEWARE);
-    (void)PIVCard::wipe_cache();
-    if (!PIVCard::load_info_from_card()) return {};
-    if (auto freshness = _cache_freshness()) set_last_known_cache_freshness(*freshness);
-    detect_lifecycle();
-    return {};
-}
-
 void T4100Card::load_objects_from_card() {
     OG_FUNC(log::MIDDLEWARE);
     (void)PIVCard::wipe_cache();
@@ -124,16 +115,12 @@ void T4100Card::load_objects_from_card() {
     } catch (const std::exception& e) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error restoring data cache: {}", e.what());
     }
-    const auto now = Token::info();
-    if (now.uuid.empty()) return;
-    try {
-        if (auto r = cache::replace(now.cache_freshness, cache::make_key(now.uuid, FAMILY_CACHE_LABEL), working); !r)
-            OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", r.error());
-        else
-            OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");
-    } catch (const std::exception& e) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", e.what());
-    }
+    const auto key = family_cache_key();
+    if (!key) return;
+    if (auto r = cache::replace(Token::info().cache_freshness, *key, working); !r)
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", r.error());
+    else
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");
 }
 
 void T4100Card::apply_aca_properties(const Bytes& answer) {

@@ -154,27 +154,18 @@ Ret<Bytes> T4100Card::_get_challenge(const Role& role) {
     // In fixed-challenge mode the answer is the issuer's constant: it stays out of the log.
     OG_FUNC_MASKED(log::MIDDLEWARE, role);
     if (!_supports_challenge(role)) return Error(Error::Code::UNSUPPORTED, "");
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    auto answer = reader->transmit(tessarine::ACA_GET_CHALLENGE());
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) {
-        auto e = error_from_status(answer->second);
-        return Error(e.code, e.message);
-    }
+    auto answer = aca_exchange(tessarine::ACA_GET_CHALLENGE());
+    if (!answer) return answer.error();
     int32_t type;
     {
         std::lock_guard lock(card_mutex);
         type = challenge_type;
     }
-    if (type != 0) return answer->first;
+    if (type != 0) return std::move(*answer);
     // Fixed-challenge mode: the card's answer only tells which fixed challenge it expects.
     for (const auto* key : {&config::T4100_FIXED_CHALLENGE_8, &config::T4100_FIXED_CHALLENGE_16}) {
         const size_t length = key == &config::T4100_FIXED_CHALLENGE_8 ? 8 : 16;
-        if (answer->first.size() != length) continue;
+        if (answer->size() != length) continue;
         auto fixed = configured_bytes(*key, length);
         if (!fixed) return wrong_form(*key, length);
         return std::move(*fixed);
@@ -188,11 +179,7 @@ Ret<void, AuthError> T4100Card::_deauthenticate(const Role& role) {
         std::lock_guard lock(card_mutex);
         xauth_authenticated = false;
     }
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
-    }
+    if (auto s = select_aca_logged(); !s) return auth_error(s.error());
     auto answer = reader->transmit(tessarine::ACA_LOGOUT());
     if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
     return tessarine::auth_error_from_status(answer->second, role);
@@ -201,11 +188,7 @@ Ret<void, AuthError> T4100Card::_deauthenticate(const Role& role) {
 Ret<void> T4100Card::should_select_aca(piv::Object object) {
     OG_FUNC(log::MIDDLEWARE, object);
     if (object == PO::ADMINISTRATION_KEY && challenge_type != 0) return Error(Error::Code::OK, "");
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_aca_logged(); !s) return s.error();
     return Error(Error::Code::OK, "");
 }
 

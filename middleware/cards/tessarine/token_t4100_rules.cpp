@@ -139,11 +139,7 @@ Bytes T4100Card::tag_to_oid(const Bytes& tag) {
 
 Ret<void> T4100Card::parse_acrs() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_aca_logged(); !s) return s.error();
     auto read = [&](const Bytes& cache_tag, uint8_t p1) -> Ret<Bytes> {
         if (auto cached = family_entry().get(cache_tag)) return std::move(*cached);
         auto answer = reader->transmit(APDU(0x00, 0x4C, p1, 0x00, 256));

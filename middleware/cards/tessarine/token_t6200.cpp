@@ -62,8 +62,6 @@ Mechanism raw(crypto::Alg alg, uint64_t size) {
     return m;
 }
 
-[[noreturn]] void throw_missing_key() { throw std::out_of_range("invalid unordered_map<K, T> key"); }
-
 } // namespace
 
 std::string t6200_object_name(int value) {
@@ -113,70 +111,17 @@ ObjectVariant T6200Card::object_from_id(Object value) const {
     return og::Object(ref, n + 1);
 }
 
+std::pair<int, int> T6200Card::extension_values() const { return {FIRST_VALUE, LAST_VALUE}; }
+ObjectVariant T6200Card::extension_object(int value) const { return object_from_id(static_cast<Object>(value)); }
+std::optional<Bytes> T6200Card::extension_tag(int value) const { return tag_of_value(value); }
+std::optional<uint8_t> T6200Card::extension_reference(int value) const { return reference_of(value); }
+std::string T6200Card::extension_name(int value) const { return t6200_object_name(value); }
+Bytes T6200Card::puk_container_tag() const { return Bytes{0x5F, 0xC1, 0x5F}; }
+int T6200Card::first_ca_slot_value() const { return v(O::CA_SLOT_1); }
+
 Certificate T6200Card::certificate_from_id(Object value) const { return std::get<Certificate>(object_from_id(value)); }
 PublicKey T6200Card::public_key_from_id(Object value) const { return std::get<PublicKey>(object_from_id(value)); }
 Slot T6200Card::slot_from_id(Object value) const { return std::get<Slot>(object_from_id(value)); }
-
-uint8_t T6200Card::key_reference(ObjectVariant object) const {
-    if (is_piv_object(object)) return PIVCard::key_reference(object);
-    const auto ref = reference_of(as_Object(object).id() - 1);
-    if (!ref) throw_missing_key();
-    return *ref;
-}
-
-Bytes T6200Card::tag(const ObjectVariant object) const {
-    if (is_piv_object(object)) {
-        if (piv_object_of(object) == piv::Object::UNBLOCKING_PIN) return Bytes{0x5F, 0xC1, 0x5F};
-        return PIVCard::tag(object);
-    }
-    const int value = as_Object(object).id() - 1;
-    if (auto t = tag_of_value(value)) return *t;
-    const auto ref = reference_of(value);
-    if (!ref) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Trying to get tag of an object without a tag or reference: {}",
-               t6200_object_name(value));
-        throw std::out_of_range(fmt::format("Object tag not found for {}", object));
-    }
-    for (int other = FIRST_VALUE; other <= LAST_VALUE; ++other)
-        if (reference_of(other) == ref)
-            if (auto t = tag_of_value(other)) return *t;
-    OG_LOG(log::MIDDLEWARE, L_ERROR, "Object tag not found for {}", object);
-    throw std::out_of_range(fmt::format("Object tag not found for {}", object));
-}
-
-Ret<Token::PKIBundle> T6200Card::related(const uint8_t reference) {
-    OG_FUNC(log::MIDDLEWARE, reference);
-    Token::PKIBundle bundle;
-    bool found = false;
-    for (int value = FIRST_VALUE; value <= LAST_VALUE; ++value) {
-        if (reference_of(value) != reference) continue;
-        found = true;
-        const auto o = static_cast<Object>(value);
-        if (is_private_key_value(value)) bundle.private_key = std::get<PrivateKey>(object_from_id(o));
-        else if (is_public_key_value(value)) bundle.public_key = public_key_from_id(o);
-        else if (is_certificate_value(value)) bundle.certificate = certificate_from_id(o);
-        else if (is_slot_value(value)) bundle.slot = slot_from_id(o);
-    }
-    if (found) return bundle;
-    return PIVCard::related(reference);
-}
-
-bool T6200Card::is_ca_object(const ObjectVariant& object) {
-    if (is_piv_object(object)) return false;
-    try {
-        auto group = PIVCard::related(object);
-        return group && group->slot && is_ca_slot(*group->slot);
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-bool T6200Card::is_ca_slot(const Slot& slot) const {
-    OG_FUNC(log::MIDDLEWARE, slot);
-    const bool ca = !is_piv_object(slot) && in_group(slot.id() - 1, O::CA_SLOT_1);
-    log_return_value(ca);
-    return ca;
-}
 
 bool T6200Card::is_ski_slot(const Slot& slot) const {
     OG_FUNC(log::MIDDLEWARE, slot);
@@ -190,14 +135,6 @@ bool T6200Card::is_ca_value(Object value) {
     if (!ref) return false;
     auto group = related(*ref);
     return group && group->slot && is_ca_slot(*group->slot);
-}
-
-Ret<Slot> T6200Card::construct_ca_slot(int index) {
-    if (index < 0 || index > 15) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid CA slot index: {:x}", index);
-        return Error(Error::Code::UNSUPPORTED, "");
-    }
-    return slot_from_id(static_cast<Object>(v(O::CA_SLOT_1) + index));
 }
 
 Ret<Bytes> T6200Card::load_ca_certificates_object() {

@@ -100,13 +100,8 @@ public:
     std::string_view _class_name() const override { return "class og::T6200Card"; }
 
     // --- PIVCard ---
-    Bytes tag(const ObjectVariant object) const override;
-    using PIVCard::related;
-    Ret<Token::PKIBundle> related(const uint8_t reference) override;
     void load_objects_from_card() override;
     Ret<ObjectInfo> object_info_from_card(const ObjectVariant& object) override;
-    Ret<void> load_info_from_card() override;
-    uint8_t key_reference(ObjectVariant object) const override;
     Ret<asn1::DERTLVMap> update_object_struct(ObjectVariant object, const TagChanges& changes) override;
 
     // --- TessarineCard ---
@@ -118,9 +113,13 @@ public:
         return tessarine::PropertyBundleCompression::MARKER;
     }
     Ret<Bytes> load_ca_certificates_object() override;
-    Ret<Slot> construct_ca_slot(int index) override;
-    bool is_ca_object(const ObjectVariant& object) override;
-    bool is_ca_slot(const Slot& slot) const override;
+    std::pair<int, int> extension_values() const override;
+    ObjectVariant extension_object(int value) const override;
+    std::optional<Bytes> extension_tag(int value) const override;
+    std::optional<uint8_t> extension_reference(int value) const override;
+    std::string extension_name(int value) const override;
+    Bytes puk_container_tag() const override;
+    int first_ca_slot_value() const override;
 
     // --- the generation-4 commands ---
     static APDU PIVEXT_GET_PROPERTIES();

@@ -135,16 +135,8 @@ APDU T6200Card::PIVEXT_GET_PROPERTIES() { return APDU(0x80, 0x56, 0x00, 0x00, 25
 
 T6200Card::PKIProps T6200Card::discover_pki() {
     OG_FUNC(log::MIDDLEWARE);
-    const auto token_info = Token::info();
-    const std::string& uuid = token_info.uuid;
-    const Bytes version = token_info.cache_freshness;
-    std::optional<Bytes> cache_key;
-    if (!uuid.empty()) {
-        try {
-            cache_key = cache::make_key(uuid, FAMILY_CACHE_LABEL);
-        } catch (const std::exception&) {
-        }
-    }
+    const Bytes version = Token::info().cache_freshness;
+    const std::optional<Bytes> cache_key = family_cache_key();
     asn1::DERTLVMap cached;
     std::optional<Bytes> answer;
     if (cache_key) {

@@ -22,27 +22,9 @@ const Bytes TAG_FIPS{0x24};
 const Bytes TAG_MANAGED{0x25};
 const Bytes TAG_APPLETS{0x01};
 
-std::optional<Bytes> family_key(const std::string& uuid) {
-    if (uuid.empty()) return std::nullopt;
-    try {
-        return cache::make_key(uuid, TessarineCard::FAMILY_CACHE_LABEL);
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 bool is_value(const ObjectVariant& o, O value) { return !is_piv_object(o) && as_Object(o).id() - 1 == static_cast<int>(value); }
 
 } // namespace
-
-Ret<void> T6200Card::load_info_from_card() {
-    OG_FUNC(log::MIDDLEWARE);
-    (void)PIVCard::wipe_cache();
-    if (!PIVCard::load_info_from_card()) return {};
-    if (auto freshness = _cache_freshness()) set_last_known_cache_freshness(*freshness);
-    detect_lifecycle();
-    return {};
-}
 
 void T6200Card::load_piv_object_infos() {
     std::vector<piv::Object> values;
@@ -76,11 +58,10 @@ void T6200Card::load_extension_object_infos(const std::vector<Object>& values) {
 void T6200Card::load_objects_from_card() {
     OG_FUNC(log::MIDDLEWARE);
     const Bytes freshness = Token::info().cache_freshness;
-    const std::string uuid = Token::info().uuid;
     (void)PIVCard::wipe_cache();
     PKIProps props = discover_pki();
 
-    const auto key = family_key(uuid);
+    const auto key = family_cache_key();
     asn1::DERTLVMap working;
     if (!freshness.empty() && key)
         if (auto entry = cache::get(freshness, *key)) working = std::move(*entry);
@@ -143,10 +124,10 @@ void T6200Card::load_objects_from_card() {
     }
 
     working.set(PIV_DATA_CACHE_TAG, persistent_cache.encode());
-    const auto now = Token::info();
-    const auto save_key = family_key(now.uuid);
-    if (now.cache_freshness.empty() || !save_key) return;
-    if (auto r = cache::replace(now.cache_freshness, *save_key, working); !r)
+    const Bytes version = Token::info().cache_freshness;
+    const auto save_key = family_cache_key();
+    if (version.empty() || !save_key) return;
+    if (auto r = cache::replace(version, *save_key, working); !r)
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", r.error());
     else
         OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");

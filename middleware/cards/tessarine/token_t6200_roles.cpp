@@ -113,11 +113,7 @@ uint8_t T6200Card::_slot_properties(const Slot& slot) const {
 
 Ret<void> T6200Card::should_select_aca(piv::Object object) {
     if (object == PO::ADMINISTRATION_KEY) return Error(Error::Code::OK, "");
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_aca_logged(); !s) return s.error();
     return Error(Error::Code::OK, "");
 }
 
@@ -131,18 +127,7 @@ Ret<uint8_t> T6200Card::get_role_id(piv::Object piv_changing_role) {
 Ret<Bytes> T6200Card::_get_challenge(const Role& role) {
     OG_FUNC(log::MIDDLEWARE, role);
     if (!_supports_challenge(role)) return Error(Error::Code::UNSUPPORTED, "");
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    auto answer = reader->transmit(tessarine::ACA_GET_CHALLENGE());
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) {
-        auto e = error_from_status(answer->second);
-        return Error(e.code, e.message);
-    }
-    return answer->first;
+    return aca_exchange(tessarine::ACA_GET_CHALLENGE());
 }
 
 Ret<void, AuthError> T6200Card::_deauthenticate(const Role& role) {
@@ -156,10 +141,7 @@ Ret<void, AuthError> T6200Card::_deauthenticate(const Role& role) {
     } else {
         return AuthError(Error::Code::UNSUPPORTED, "", -1);
     }
-    if (auto s = select_aca(); !s) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Can't select the ACA applet: {}", s.error());
-        return AuthError(Error::Code::COMMUNICATION_ERROR, fmt::format("Can't select the ACA applet: {}", s.error()), -1);
-    }
+    if (auto s = select_aca_logged(); !s) return AuthError(s.error().code, s.error().message, -1);
     auto answer = reader->transmit(ACA_LOGOUT_ROLE(p1));
     if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
     return tessarine::auth_error_from_status(answer->second, role);
@@ -188,22 +170,7 @@ void T6200Card::detect_lifecycle() {
         return;
     }
     const bool pin_not_initialised = ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
-    auto chuid = get_object_buf(PO::CHUID);
-    if (chuid) {
-        if (pin_not_initialised) info.lifeCycle = LifeCycle::PRE_PERSONALIZED;
-    } else if (chuid.error().code == Error::Code::NOT_FOUND) {
-        if (pin_not_initialised) {
-            OG_LOG(log::MIDDLEWARE, L_INFO,
-                   "CHUID object not found and PIN is not initialized, life cycle set to MANUFACTURING.");
-            info.lifeCycle = LifeCycle::MANUFACTURING;
-        } else {
-            OG_LOG(log::MIDDLEWARE, L_ERROR,
-                   "CHUID object not found even though PIN is initialized, life cycle set to PERSONALIZED");
-        }
-    } else {
-        OG_LOG(log::MIDDLEWARE, L_ERROR,
-               "Unexpected error reading CHUID object from card, setting life cycle to PERSONALIZED: {}", chuid.error());
-    }
+    lifecycle_from_chuid(pin_not_initialised, false);
 }
 
 Ret<Bytes> T6200Card::_cache_freshness() {

@@ -69,6 +69,26 @@ Ret<Bytes, SCReader::Error> TessarineCard::reselect_aca() {
     return reselect_app(tessarine::ACA_AID);
 }
 
+Ret<void> TessarineCard::select_aca_logged() {
+    if (auto s = select_aca(); !s) {
+        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    return {};
+}
+
+Ret<Bytes> TessarineCard::aca_exchange(const APDU& command) {
+    if (auto s = select_aca_logged(); !s) return s.error();
+    auto answer = reader->transmit(command);
+    if (!answer) return Error(answer.error().code, answer.error().message);
+    if (!answer->second.ok()) {
+        auto e = error_from_status(answer->second);
+        return Error(e.code, e.message);
+    }
+    return std::move(answer->first);
+}
+
 Ret<AuthData> TessarineCard::FACTORY_PIN() { return Error(Error::Code::UNSUPPORTED, ""); }
 
 Bytes TessarineCard::encode_pin(const Bytes& pin) const { return pin; }
@@ -84,17 +104,47 @@ void TessarineCard::detect_lifecycle() {
     OG_LOG(log::MIDDLEWARE, L_ERROR, "Lifecycle detection on TessarineCard class is unsupported");
 }
 
+void TessarineCard::lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing) {
+    auto chuid = get_object_buf(piv::Object::CHUID);
+    const bool missing = chuid ? empty_chuid_is_missing && chuid->empty() : chuid.error().code == Error::Code::NOT_FOUND;
+    if (chuid && !missing) {
+        if (pin_not_initialised) info.lifeCycle = LifeCycle::PRE_PERSONALIZED;
+    } else if (missing) {
+        if (pin_not_initialised) {
+            OG_LOG(log::MIDDLEWARE, L_INFO,
+                   "CHUID object not found and PIN is not initialized, life cycle set to MANUFACTURING.");
+            info.lifeCycle = LifeCycle::MANUFACTURING;
+        } else {
+            OG_LOG(log::MIDDLEWARE, L_ERROR,
+                   "CHUID object not found even though PIN is initialized, life cycle set to PERSONALIZED");
+        }
+    } else {
+        OG_LOG(log::MIDDLEWARE, L_ERROR,
+               "Unexpected error reading CHUID object from card, setting life cycle to PERSONALIZED: {}", chuid.error());
+    }
+}
+
+Ret<void> TessarineCard::load_info_from_card() {
+    OG_FUNC(log::MIDDLEWARE);
+    (void)PIVCard::wipe_cache();
+    if (!PIVCard::load_info_from_card()) return {};
+    if (auto freshness = _cache_freshness()) set_last_known_cache_freshness(*freshness);
+    detect_lifecycle();
+    return {};
+}
+
+std::optional<Bytes> TessarineCard::family_cache_key() const {
+    const auto uuid = Token::info().uuid;
+    if (uuid.empty()) return std::nullopt;
+    try {
+        return cache::make_key(uuid, FAMILY_CACHE_LABEL);
+    } catch (const std::exception&) {
+        // A card UUID that is no UUID has no cache entry.
+        return std::nullopt;
+    }
+}
+
 Ret<Bytes> TessarineCard::load_ca_certificates_object() { return Error(Error::Code::UNSUPPORTED, ""); }
-
-bool TessarineCard::is_ca_object(const ObjectVariant& obj) {
-    OG_FUNC(log::MIDDLEWARE, obj);
-    return false;
-}
-
-bool TessarineCard::is_ca_slot(const Slot& slot) const {
-    OG_FUNC(log::MIDDLEWARE, slot);
-    return false;
-}
 
 bool TessarineCard::is_puk_tag(const Bytes& t) const {
     try {
@@ -111,14 +161,7 @@ Ret<void> TessarineCard::wipe_cache() {
     persistent_cache = asn1::DERTLVMap();
     discovery_cache_active = false;
     discovery_cache.clear();
-    const auto uuid = Token::info().uuid;
-    if (!uuid.empty()) {
-        try {
-            (void)cache::erase_all_subkeys(cache::make_key(uuid, FAMILY_CACHE_LABEL));
-        } catch (const std::exception&) {
-            // A card UUID that is no UUID has no cache entry.
-        }
-    }
+    if (const auto key = family_cache_key()) (void)cache::erase_all_subkeys(*key);
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "middleware/cards/piv/token_piv.h"
@@ -94,6 +95,11 @@ public:
     nlohmann::json _diagnostics() override;
 
     // --- PIVCard ---
+    Ret<void> load_info_from_card() override;
+    Bytes tag(const ObjectVariant object) const override;
+    using PIVCard::related;
+    Ret<Token::PKIBundle> related(const uint8_t reference) override;
+    uint8_t key_reference(ObjectVariant object) const override;
     Ret<asn1::DERTLVMap, SCReader::Error> get_object_struct(ObjectVariant object) override;
     Ret<TagChanges> pack_certificate_struct(const Slot& slot, const Bytes& der_x509_cert) override;
     bool holds_secret(const Bytes& tag) const override { return is_puk_tag(tag); }
@@ -112,13 +118,32 @@ public:
     virtual void detect_lifecycle();
     virtual tessarine::PropertyBundleCompression PROPERTY_BUNDLE_COMPRESSION() const = 0;
     virtual Ret<Bytes> load_ca_certificates_object();
-    virtual Ret<Slot> construct_ca_slot(int index) = 0;
+    virtual Ret<Slot> construct_ca_slot(int index);
     virtual bool is_ca_object(const ObjectVariant& object);
     virtual bool is_ca_slot(const Slot& slot) const;
+
+    // --- the generation's objects beyond the PIV data model (object id = value + 1) ---
+    // The first and last of their values; each generation's table answers for a value.
+    virtual std::pair<int, int> extension_values() const = 0;
+    virtual ObjectVariant extension_object(int value) const = 0;
+    // The data-object tag of a value that has one of its own.
+    virtual std::optional<Bytes> extension_tag(int value) const = 0;
+    // The card key reference of a value that belongs to a key pair or CA entry.
+    virtual std::optional<uint8_t> extension_reference(int value) const = 0;
+    virtual std::string extension_name(int value) const = 0;
+    // The container that keeps the PUK in place of the PIV unblocking object.
+    virtual Bytes puk_container_tag() const = 0;
+    // The value of the first of the sixteen CA containers.
+    virtual int first_ca_slot_value() const = 0;
 
     // --- the access-control applet ---
     Ret<Bytes, SCReader::Error> select_aca();
     Ret<Bytes, SCReader::Error> reselect_aca();
+    // The ACA's SELECT; a failure is logged and answers COMMUNICATION_ERROR.
+    Ret<void> select_aca_logged();
+    // One ACA command after that SELECT: the answer's data on 9000, else the reader's
+    // error or the one the status word names.
+    Ret<Bytes> aca_exchange(const APDU& command);
     Ret<void, AuthError> _authenticate_aca(const Role& role, const AuthData& auth);
     Ret<Bytes> _resolve_challenge(const Role& role, const AuthData& auth);
     Ret<void, AuthError> _put_xauth_key(const Role& xauth_role, const Role& on_behalf_of, const AuthData& old_auth,
@@ -164,6 +189,11 @@ protected:
                                            const AuthData& new_auth);
     // Initialisation: the default role's first credential, or the factory PIN proven.
     Ret<void> initialize_default_role(const InitOptions& options);
+    // The life cycle that the CHUID read tells, once the ACA said whether the PIN is
+    // initialised; a generation may count an empty CHUID as a missing one.
+    void lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing);
+    // The key of the family's persistent cache entry; none while the card has no UUID.
+    std::optional<Bytes> family_cache_key() const;
     // PUT DATA of a PIV object after a PIV SELECT, then a new freshness value.
     Ret<void> put_piv_object(piv::Object object, const Bytes& content);
     // The credential of the PUK role is never kept in the host's caches.

@@ -9,17 +9,7 @@ namespace og {
 
 Ret<void> TessarineCard::reset_to_factory_state() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    auto answer = reader->transmit(tessarine::ACA_RESET_CARD());
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) {
-        auto e = error_from_status(answer->second);
-        return Error(e.code, e.message);
-    }
+    if (auto answer = aca_exchange(tessarine::ACA_RESET_CARD()); !answer) return answer.error();
     // The reset card is as manufactured: it shows its own label again, here and elsewhere.
     forget_given_label();
     {

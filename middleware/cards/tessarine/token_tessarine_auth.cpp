@@ -106,11 +106,7 @@ Ret<Bytes> TessarineCard::_resolve_challenge(const Role& role, const AuthData& a
 Ret<bool> TessarineCard::_is_authenticated(const Role& role) {
     OG_FUNC(log::MIDDLEWARE, role);
     if (_supports_challenge(role)) return xauth_authenticated;
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_aca_logged(); !s) return s.error();
     auto answer = reader->transmit(tessarine::ACA_VERIFY_STATUS());
     if (!answer) return Error(answer.error().code, answer.error().message);
     return tessarine::auth_error_from_status(answer->second, role).has_value();

@@ -64,11 +64,7 @@ Ret<void, AuthError> TessarineCard::_put_xauth_key(const Role& xauth_role, const
     auto key_type = static_cast<uint8_t>(new_auth.data.size() == 16 ? XauthKeyType::AES_128 : XauthKeyType::TDES_3K);
     auto command = ACA_PUT_XAUTH_KEY(key_type, new_auth.data);
     if (!command) return auth_error(command.error());
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
-    }
+    if (auto s = select_aca_logged(); !s) return auth_error(s.error());
     auto answer = reader->transmit(*command);
     if (!answer) return auth_error(answer.error());
     return tessarine::auth_error_from_status(answer->second, xauth_role);
@@ -118,11 +114,7 @@ Ret<void, AuthError> TessarineCard::change_puk_at_aca(const Role& puk_role, cons
                                                       const AuthData& old_auth, const AuthData& new_auth) {
     if (auto v = _validate_auth(puk_role, new_auth); !v) return AuthError(v.error().code, v.error().message, -1);
     if (auto r = _authenticate(on_behalf_of, old_auth); !r) return r;
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
-    }
+    if (auto s = select_aca_logged(); !s) return auth_error(s.error());
     auto answer = reader->transmit(tessarine::ACA_CHANGE_REFERENCE_DATA(key_reference(puk_role), new_auth.data));
     if (!answer) return AuthError(answer.error().code, answer.error().message, -1);
     return tessarine::auth_error_from_status(answer->second, puk_role);
