@@ -40,14 +40,6 @@ std::optional<Bytes> tag_of_value(int value) {
     return std::nullopt;
 }
 
-Mechanism raw(crypto::Alg alg, uint64_t size) {
-    Mechanism m;
-    m.algorithm = AlgorithmInfo{alg, size, USAGE_ANY, 0};
-    m.params.padding = crypto::Padding::NO_PADDING;
-    m.native = true;
-    return m;
-}
-
 } // namespace
 
 std::string t4100_object_name(int value) {
@@ -64,9 +56,7 @@ std::string t4100_object_name(int value) {
 }
 
 T4100Card::T4100Card(std::shared_ptr<SCReader> r) : TessarineCard(std::move(r)) {
-    std::set<Mechanism> native{raw(crypto::Alg::ECC_P256, 32), raw(crypto::Alg::ECC_P384, 48)};
-    info.mechanisms.insert(native.begin(), native.end());
-    for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
+    add_native_mechanisms({{crypto::Alg::ECC_P256, 32}, {crypto::Alg::ECC_P384, 48}});
     if (auto freshness = T4100Card::_cache_freshness()) set_last_known_cache_freshness(*freshness);
     T4100Card::detect_lifecycle();
     show_given_label();

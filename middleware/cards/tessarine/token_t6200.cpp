@@ -54,14 +54,6 @@ std::optional<int> value_of_tag(const Bytes& tag) {
     return std::nullopt;
 }
 
-Mechanism raw(crypto::Alg alg, uint64_t size) {
-    Mechanism m;
-    m.algorithm = AlgorithmInfo{alg, size, USAGE_ANY, 0};
-    m.params.padding = crypto::Padding::NO_PADDING;
-    m.native = true;
-    return m;
-}
-
 } // namespace
 
 std::string t6200_object_name(int value) {
@@ -89,10 +81,10 @@ std::string t6200_object_name(int value) {
 }
 
 T6200Card::T6200Card(std::shared_ptr<SCReader> r) : TessarineCard(std::move(r)) {
-    std::set<Mechanism> native{raw(crypto::Alg::RSA_3072, 384), raw(crypto::Alg::RSA_4096, 512),
-                               raw(crypto::Alg::ECC_P256, 32), raw(crypto::Alg::ECC_P384, 48)};
-    info.mechanisms.insert(native.begin(), native.end());
-    for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
+    add_native_mechanisms({{crypto::Alg::RSA_3072, 384},
+                           {crypto::Alg::RSA_4096, 512},
+                           {crypto::Alg::ECC_P256, 32},
+                           {crypto::Alg::ECC_P384, 48}});
     if (auto freshness = T6200Card::_cache_freshness()) set_last_known_cache_freshness(*freshness);
     T6200Card::detect_lifecycle();
     show_given_label();

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -189,6 +190,9 @@ protected:
                                            const AuthData& new_auth);
     // Initialisation: the default role's first credential, or the factory PIN proven.
     Ret<void> initialize_default_role(const InitOptions& options);
+    // The generation's own raw operations (algorithm, block length in bytes), and the
+    // host-side variants built over them.
+    void add_native_mechanisms(std::initializer_list<std::pair<crypto::Alg, uint64_t>> natives);
     // The life cycle that the CHUID read tells, once the ACA said whether the PIN is
     // initialised; a generation may count an empty CHUID as a missing one.
     void lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing);
