@@ -31,6 +31,18 @@ std::string read_all(const std::filesystem::path& p) {
 
 class T6200Init : public TessarineInproc {
 protected:
+    // The label pkcs11-tool gives for "demo": the 32 bytes, blank-padded.
+    static inline const std::string DEMO_LABEL = "demo                            ";
+    // A factory card initialised with the label; `factory_label` keeps the card's own.
+    std::shared_ptr<T6200Card> initialised_with(const std::string& label) {
+        auto t = t6200("t6200-factory");
+        if (!t) return nullptr;
+        factory_label = t->_info().label;
+        Token::InitOptions options;
+        options.label = label;
+        return t->initialize(options) ? t : nullptr;
+    }
+    std::string factory_label;
     void set_factory_pin(const std::string& value) {
         const auto loc = config::registry_location(config::T6200_FACTORY_PIN);
         ASSERT_TRUE(registry.machine(loc.path).write_sz(loc.value_name, value));
@@ -231,34 +243,25 @@ TEST_F(T6200Init, FromFactoryToPersonalisedAndBack) {
 }
 
 TEST_F(T6200Init, TheGivenLabelOutlivesReloadsUntilAFactoryReset) {
-    auto t = t6200("t6200-factory");
+    auto t = initialised_with(DEMO_LABEL);
     ASSERT_TRUE(t);
-    const std::string card_label = t->_info().label;
-    Token::InitOptions options;
-    options.label = "demo                            ";
-    ASSERT_TRUE(t->initialize(options));
     // The initialisation's own reload reads the PIV application label again.
-    EXPECT_EQ(t->_info().label, *options.label);
+    EXPECT_EQ(t->_info().label, DEMO_LABEL);
     (void)t->reload(Token::ReloadMode::FULL);
-    EXPECT_EQ(t->_info().label, *options.label);
+    EXPECT_EQ(t->_info().label, DEMO_LABEL);
     ASSERT_TRUE(t->reset_to_factory_state());
-    EXPECT_EQ(t->_info().label, card_label);
+    EXPECT_EQ(t->_info().label, factory_label);
 }
 
 // Later processes build their own card objects: they show the label kept on this host for the
 // card's CHUID, until the card is reset, by this module or by anything else.
 TEST_F(T6200Init, LaterCardObjectsShowTheGivenLabelUntilTheCardIsReset) {
-    auto t = t6200("t6200-factory");
-    ASSERT_TRUE(t);
-    const std::string card_label = t->_info().label;
-    Token::InitOptions options;
-    options.label = "demo                            ";
-    ASSERT_TRUE(t->initialize(options));
+    ASSERT_TRUE(initialised_with(DEMO_LABEL));
     auto later = create();
     ASSERT_TRUE(later);
-    EXPECT_EQ(later->_info().label, *options.label);
+    EXPECT_EQ(later->_info().label, DEMO_LABEL);
     (void)later->reload(Token::ReloadMode::FULL);
-    EXPECT_EQ(later->_info().label, *options.label);
+    EXPECT_EQ(later->_info().label, DEMO_LABEL);
 
     // A reset sent past the module (another host's tool) leaves a card in manufacturing.
     for (const char* apdu : {SELECT_ACA, "00380000"}) {
@@ -268,14 +271,15 @@ TEST_F(T6200Init, LaterCardObjectsShowTheGivenLabelUntilTheCardIsReset) {
     auto reset_elsewhere = create();
     ASSERT_TRUE(reset_elsewhere);
     ASSERT_EQ(reset_elsewhere->_info().lifeCycle, LifeCycle::MANUFACTURING);
-    EXPECT_EQ(reset_elsewhere->_info().label, card_label);
+    EXPECT_EQ(reset_elsewhere->_info().label, factory_label);
 
     // Initialised again, the card carries a new CHUID and the label given this time.
+    Token::InitOptions options;
     options.label = "second";
     ASSERT_TRUE(reset_elsewhere->initialize(options));
     EXPECT_EQ(create()->_info().label, "second");
     ASSERT_TRUE(reset_elsewhere->reset_to_factory_state());
-    EXPECT_EQ(create()->_info().label, card_label);
+    EXPECT_EQ(create()->_info().label, factory_label);
 }
 
 TEST_F(T6200Init, EachInitialisationDrawsItsOwnGuid) {
