@@ -4,6 +4,7 @@
 #include "common/logging.h"
 #include "common/uuid.h"
 #include "middleware/api/cryptoparams.h"
+#include "middleware/crypto/x509_min.h"
 
 namespace og {
 
@@ -78,6 +79,28 @@ Ret<Bytes> SmartCard::call_apdu(const APDU& apdu) {
         return Error(e.code, e.message);
     }
     return std::move(data);
+}
+
+Ret<void> SmartCard::destroy_contents(Slot::Contents& contents) {
+    auto destroy = [](auto& member) -> Ret<void> {
+        if (!member) return {};
+        auto r = member->destroy();
+        if (!r && r.code() != Error::Code::NOT_FOUND) return r.error();
+        return {};
+    };
+    if (auto r = destroy(contents.private_key); !r) return r;
+    if (auto r = destroy(contents.public_key); !r) return r;
+    return destroy(contents.certificate);
+}
+
+Ret<std::pair<Bytes, AlgorithmInfo>> SmartCard::certificate_key(const Bytes& der) {
+    try {
+        const crypto::X509Certificate x509(der);
+        return std::pair<Bytes, AlgorithmInfo>{x509.subject_public_key_info(), AlgorithmInfo::from_x509_cert(x509)};
+    } catch (const std::exception&) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing certificate");
+        return Error(Error::Code::INVALID_DATA, "");
+    }
 }
 
 bool SmartCard::contactless() {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +50,14 @@ public:
 
     // One command; any status but 9000 becomes an Error.
     Ret<Bytes> call_apdu(const APDU& apdu);
+
+    // --- slot contents ---
+    // Destroys a slot's private key, public key and certificate in that order; one that is
+    // already gone is no failure.
+    static Ret<void> destroy_contents(Slot::Contents& contents);
+    // The SubjectPublicKeyInfo and algorithm of a DER certificate; INVALID_DATA, logged, when
+    // it does not parse.
+    static Ret<std::pair<Bytes, AlgorithmInfo>> certificate_key(const Bytes& der);
 
     // --- GlobalPlatform data and serial number ---
     Ret<void> select_card_manager();

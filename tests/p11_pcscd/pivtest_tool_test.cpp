@@ -22,6 +22,7 @@
 #include "support/reader_state.h"
 #include "support/simulator.h"
 #include "support/shell.h"
+#include "support/tool_listing.h"
 
 namespace og::p11test {
 namespace {
@@ -39,33 +40,9 @@ std::string fixture_file(const std::string& name) {
 
 std::string run(const std::string& cmd) { return test::command_output(cmd); }
 
-bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-// One object of a `--list-objects` listing: its heading line and its "name: value" lines.
-struct Listed {
-    std::string heading;
-    std::map<std::string, std::string> fields;
-};
-
-std::vector<Listed> parse_objects(const std::string& listing) {
-    std::vector<Listed> out;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (has(line, " Object; ") && line[0] != ' ') {
-            out.push_back({line, {}});
-        } else if (!out.empty() && line.rfind("  ", 0) == 0) {
-            auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            auto name = line.substr(0, colon);
-            name.erase(0, name.find_first_not_of(' '));
-            auto value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            out.back().fields.emplace(name, value);
-        }
-    }
-    return out;
-}
+using test::has;
+using test::Listed;
+using test::parse_objects;
 
 class PivTestTool : public ::testing::Test {
 protected:
@@ -199,22 +176,14 @@ TEST_F(PivTestTool, WrongPinsCountDownToLocked) {
 
 TEST_F(PivTestTool, GnuTlsListsTheSameCertificates) {
     fixture_certificates();
-    const auto out = run(reg.env() + " p11tool --provider " + PIVTEST + " --list-all-certs");
-    size_t listed = 0;
-    for (size_t at = out.find("type=cert"); at != std::string::npos; at = out.find("type=cert", at + 1)) ++listed;
-    EXPECT_EQ(listed, certs.size()) << out;
+    const auto p11tool = test::p11tool_certificates(reg.env(), PIVTEST, ssl);
+    const std::string& out = p11tool.listing;
+    EXPECT_EQ(p11tool.listed, certs.size()) << out;
     EXPECT_TRUE(has(out, "token=Orvane%20PIV%20Test%20Card")) << out;
     // Each certificate p11tool exports is one of the fixture's.
-    std::istringstream in(out);
-    std::string line;
     std::set<std::string> seen;
-    while (std::getline(in, line)) {
-        auto at = line.find("URL: ");
-        if (at == std::string::npos) continue;
-        const std::string url = line.substr(at + 5);
-        run(reg.env() + " p11tool --provider " + PIVTEST + " --export '" + url + "' --outder --outfile " +
-            ssl.path("exported.der"));
-        auto it = certs.find(ssl.read("exported.der"));
+    for (const auto& [url, der] : p11tool.exported) {
+        auto it = certs.find(der);
         ASSERT_NE(it, certs.end()) << url;
         seen.insert(it->second);
     }

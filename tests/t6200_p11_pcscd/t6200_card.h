@@ -18,6 +18,7 @@
 #include "support/reader_state.h"
 #include "support/shell.h"
 #include "support/simulator.h"
+#include "support/tool_listing.h"
 
 namespace og::p11test {
 
@@ -29,38 +30,9 @@ inline const std::string PUK = "12345678";
 inline std::string fixture_file(const std::string& name) {
     return std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/" + name;
 }
-inline bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
-
-// One object of a `--list-objects` listing: its heading line and its "name: value" lines.
-struct Listed {
-    std::string heading;
-    std::map<std::string, std::string> fields;
-    bool is(const std::string& kind) const { return heading.rfind(kind, 0) == 0; }
-    std::string field(const std::string& name) const {
-        auto it = fields.find(name);
-        return it == fields.end() ? "" : it->second;
-    }
-};
-
-inline std::vector<Listed> parse_objects(const std::string& listing) {
-    std::vector<Listed> out;
-    std::istringstream in(listing);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (has(line, " Object; ") && line[0] != ' ') {
-            out.push_back({line, {}});
-        } else if (!out.empty() && line.rfind("  ", 0) == 0) {
-            auto colon = line.find(':');
-            if (colon == std::string::npos) continue;
-            auto name = line.substr(0, colon);
-            name.erase(0, name.find_first_not_of(' '));
-            auto value = line.substr(colon + 1);
-            value.erase(0, value.find_first_not_of(' '));
-            out.back().fields.emplace(name, value);
-        }
-    }
-    return out;
-}
+using test::has;
+using test::Listed;
+using test::parse_objects;
 
 class T6200Card : public ::testing::Test {
 protected:

@@ -165,21 +165,13 @@ TEST_F(T6200Listing, RenamingAContainerThroughItsCertificate) {
 }
 
 TEST_F(T6200Listing, GnuTlsListsTheSameCertificates) {
-    const auto out = test::command_output(reg.env() + " p11tool --provider " + MODULE + " --list-all-certs");
-    size_t listed = 0;
-    for (size_t at = out.find("type=cert"); at != std::string::npos; at = out.find("type=cert", at + 1)) ++listed;
-    EXPECT_EQ(listed, certs.size()) << out;
+    const auto p11tool = test::p11tool_certificates(reg.env(), MODULE, ssl);
+    const std::string& out = p11tool.listing;
+    EXPECT_EQ(p11tool.listed, certs.size()) << out;
     EXPECT_TRUE(has(out, "token=Orvane%20T6200%20Test%20Card")) << out;
-    std::istringstream in(out);
-    std::string line;
     std::set<std::string> seen;
-    while (std::getline(in, line)) {
-        auto at = line.find("URL: ");
-        if (at == std::string::npos) continue;
-        const std::string url = line.substr(at + 5);
-        test::command_output(reg.env() + " p11tool --provider " + MODULE + " --export '" + url +
-                             "' --outder --outfile " + ssl.path("exported.der"));
-        auto it = certs.find(ssl.read("exported.der"));
+    for (const auto& [url, der] : p11tool.exported) {
+        auto it = certs.find(der);
         ASSERT_NE(it, certs.end()) << url;
         seen.insert(it->second);
     }

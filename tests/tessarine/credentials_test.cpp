@@ -11,15 +11,6 @@ namespace {
 
 using PO = piv::Object;
 
-AuthData pin(const std::string& text) { return AuthData{AuthData::Type::PIN, Bytes(text.begin(), text.end())}; }
-AuthData key(const Bytes& k) { return AuthData{AuthData::Type::SYMMETRIC_KEY, k}; }
-
-Bytes xauth_key() {
-    Bytes k(16);
-    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
-    return k;
-}
-
 std::string h(const std::string& ascii) { return hex_encode(Bytes(ascii.begin(), ascii.end())); }
 
 struct ChangeRow {

@@ -22,13 +22,6 @@ sys_seconds at(int y, unsigned m, unsigned d, int hour) {
     return sys_days{year{y} / month{m} / day{d}} + hours{hour};
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class T6200Init : public TessarineInproc {
 protected:
     // The label pkcs11-tool gives for "demo": the 32 bytes, blank-padded.

@@ -51,13 +51,6 @@ std::string openssl_field(const std::string& name, const std::string& field) {
     return hex;
 }
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 class T6200Ski : public TessarineInproc {
 protected:
     std::shared_ptr<T6200Card> logged_in(const std::string& fixture) {

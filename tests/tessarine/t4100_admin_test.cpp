@@ -18,26 +18,6 @@ namespace {
 using PO = piv::Object;
 using O = T4100Card::Object;
 
-AuthData pin(const std::string& text) {
-    AuthData a;
-    a.type = AuthData::Type::PIN;
-    a.data = Bytes(text.begin(), text.end());
-    return a;
-}
-
-AuthData key(const Bytes& k) {
-    AuthData a;
-    a.type = AuthData::Type::SYMMETRIC_KEY;
-    a.data = k;
-    return a;
-}
-
-Bytes xauth_key() {
-    Bytes k(16);
-    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
-    return k;
-}
-
 std::string fixture_key(const std::string& name) { return std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/keys/" + name; }
 
 class T4100Admin : public TessarineInproc {

@@ -20,41 +20,6 @@ namespace fs = std::filesystem;
 using PO = piv::Object;
 using O = T4100Card::Object;
 
-AuthData pin(const std::string& text) {
-    AuthData a;
-    a.type = AuthData::Type::PIN;
-    a.data = Bytes(text.begin(), text.end());
-    return a;
-}
-
-AuthData key(const Bytes& k) {
-    AuthData a;
-    a.type = AuthData::Type::SYMMETRIC_KEY;
-    a.data = k;
-    return a;
-}
-
-Bytes xauth_key() {
-    Bytes k(16);
-    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
-    return k;
-}
-
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-std::string tree_contents(const fs::path& root) {
-    std::string all;
-    if (!fs::exists(root)) return all;
-    for (const auto& e : fs::recursive_directory_iterator(root))
-        if (e.is_regular_file()) all += read_all(e.path());
-    return all;
-}
-
 class T4100Inproc : public TessarineInproc {
 protected:
     std::shared_ptr<T4100Card> t4100(const std::string& fixture, bool load = true) {

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t6200.h"
 #include "middleware/reader/screader.h"
+#include "support/bytes.h"
 #include "support/inproc/inproc_pcsc.h"
 #include "support/log_capture.h"
 #include "support/temp_registry.h"
@@ -76,6 +80,31 @@ protected:
     inproc::ScopedBackend scoped{be};
     std::shared_ptr<cardsim::Card> card;
 };
+
+inline AuthData pin(const std::string& text) { return AuthData{AuthData::Type::PIN, bytes_of(text)}; }
+inline AuthData key(const Bytes& k) { return AuthData{AuthData::Type::SYMMETRIC_KEY, k}; }
+// The fixtures' XAUTH key: 00 01 ... 0F.
+inline Bytes xauth_key() {
+    Bytes k(16);
+    for (size_t i = 0; i < k.size(); ++i) k[i] = static_cast<uint8_t>(i);
+    return k;
+}
+
+inline std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Every file under a directory, as one string.
+inline std::string tree_contents(const std::filesystem::path& root) {
+    std::string all;
+    if (!std::filesystem::exists(root)) return all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file()) all += read_all(e.path());
+    return all;
+}
 
 inline LogOptions info_log() { return LogOptions{1 << 26, 3, 5}; }
 inline LogOptions full_log() { return LogOptions{1 << 28, 3, 0}; }

@@ -67,12 +67,7 @@ Ret<void> PIVCard::load_info_from_card() { return load_info_from_card_impl(); }
 
 Ret<void> PIVCard::load_info_from_card_impl() {
     OG_FUNC(log::MIDDLEWARE);
-    auto selected = select_piv_app();
-    if (!selected) {
-        auto text = fmt::format("Can't select the PIV applet: {}", selected.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
     if (auto props = piv::parse_app_properties(select_response)) app_properties = std::move(*props);
     if (app_properties.label) info.label.assign(app_properties.label->begin(), app_properties.label->end());
     for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);

@@ -128,6 +128,8 @@ public:
 
     // --- data objects and caches ---
     Ret<Bytes, SCReader::Error> select_piv_app();
+    // The PIV SELECT; a failure is logged and answers COMMUNICATION_ERROR.
+    Ret<void> select_piv_logged();
     Ret<Bytes, SCReader::Error> get_tag_buf_from_card(Bytes tag);
     Ret<Bytes, SCReader::Error> get_tag_buf(Bytes tag);
     Ret<Bytes, SCReader::Error> get_object_buf(piv::Object value);
@@ -161,6 +163,10 @@ protected:
     std::vector<Role> fingerprint_roles() const;
     // Registers a group's public key (and its mechanisms) from its SubjectPublicKeyInfo.
     void register_public_key(const PublicKey& key, const Bytes& spki, const AlgorithmInfo& alg);
+    // Records a key pair the card holds; the public key's contents are its SubjectPublicKeyInfo
+    // when it is known.
+    KeyPair record_key_pair(const PublicKey& public_key, const PrivateKey& private_key, const Bytes& spki,
+                            const AlgorithmInfo& alg);
     void add_native_mechanism(const AlgorithmInfo& alg);
     // GENERAL AUTHENTICATE with a key; the card's answer (tag 82 of 7C).
     Ret<Bytes> key_operation(const PrivateKey& key, const Bytes& data, bool decrypt);

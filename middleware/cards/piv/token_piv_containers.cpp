@@ -131,6 +131,20 @@ void PIVCard::register_public_key(const PublicKey& key, const Bytes& spki, const
     add_native_mechanism(alg);
 }
 
+KeyPair PIVCard::record_key_pair(const PublicKey& public_key, const PrivateKey& private_key, const Bytes& spki,
+                                 const AlgorithmInfo& alg) {
+    ObjectInfo pub;
+    pub.uuid = object_uuid(public_key, spki);
+    pub.alg_info = alg;
+    if (!spki.empty()) pub.contents = spki;
+    ObjectInfo priv;
+    priv.uuid = object_uuid(private_key, spki);
+    priv.alg_info = alg;
+    object_infos[public_key] = std::move(pub);
+    object_infos[private_key] = std::move(priv);
+    return KeyPair{public_key, private_key};
+}
+
 Ret<void> PIVCard::synthesise_public_key_from_certificate(const Certificate& cert) {
     OG_FUNC(log::MIDDLEWARE, cert);
     auto group = related(ObjectVariant(cert));
@@ -143,16 +157,9 @@ Ret<void> PIVCard::synthesise_public_key_from_certificate(const Certificate& cer
         OG_LOG(log::MIDDLEWARE, L_INFO, "No certificate content");
         return Error::Code::NOT_AVAILABLE;
     }
-    Bytes spki;
-    AlgorithmInfo alg;
-    try {
-        const crypto::X509Certificate x509(*der);
-        spki = x509.subject_public_key_info();
-        alg = AlgorithmInfo::from_x509_cert(x509);
-    } catch (const std::exception&) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing certificate");
-        return Error::Code::INVALID_DATA;
-    }
+    auto key = certificate_key(*der);
+    if (!key) return key.error();
+    auto& [spki, alg] = *key;
     if (cert == certificate_from_id(static_cast<int>(piv::Object::SIG_CERT)))
         alg.keyprops |= static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS);
     register_public_key(*group->public_key, spki, alg);

@@ -28,6 +28,15 @@ Bytes piv_cache_key(const Bytes& tag) { return asn1::encode_to_tag(tag); }
 
 Ret<Bytes, SCReader::Error> PIVCard::select_piv_app() { return select_app(piv::PIV_AID); }
 
+Ret<void> PIVCard::select_piv_logged() {
+    if (auto s = select_piv_app(); !s) {
+        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    return {};
+}
+
 Ret<Bytes, SCReader::Error> PIVCard::select_buf_piv_app(Bytes) { return select_piv_app(); }
 
 Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf_from_card(Bytes tag) {
@@ -91,11 +100,7 @@ Ret<asn1::DERTLVMap, SCReader::Error> PIVCard::get_object_struct(ObjectVariant o
 
 Ret<asn1::DERTLVMap> PIVCard::update_object_struct(ObjectVariant object, const TagChanges& changes) {
     OG_FUNC(log::MIDDLEWARE, object);
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
     asn1::DERTLVMap container;
     if (auto current = get_object_struct(object)) {
         container = std::move(*current);
@@ -114,12 +119,7 @@ Ret<asn1::DERTLVMap> PIVCard::update_object_struct(ObjectVariant object, const T
     }
     const Bytes encoded = container.encode();
     const Bytes object_tag = tag(object);
-    auto answer = reader->transmit(piv::PUT_DATA(object_tag, encoded));
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (const auto status = answer->second; !status.ok()) {
-        auto e = error_from_status(status);
-        return Error(e.code, e.message);
-    }
+    if (auto answer = call_apdu(piv::PUT_DATA(object_tag, encoded)); !answer) return answer.error();
     if (use_piv_cache == UsePIVCache::ENABLED && !is_secret_tag(object_tag) && !holds_secret(object_tag)) {
         const Bytes key = piv_cache_key(object_tag);
         absence_data_cache.erase(key);

@@ -29,19 +29,13 @@ Bytes der_of(const CryptoPP::X509PublicKey& key) {
     return Bytes(out.begin(), out.end());
 }
 
-Error select_failure(const SCReader::Error& e) {
-    auto text = fmt::format("Can't select the PIV applet: {}", e);
-    OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-    return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-}
-
 } // namespace
 
 PIVCard::ObjectInfo& PIVCard::slot_entry(const Slot& slot) { return object_infos[slot]; }
 
 Ret<KeyPair> PIVCard::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
     OG_FUNC(log::MIDDLEWARE, slot, alg);
-    if (auto s = select_piv_app(); !s) return select_failure(s.error());
+    if (auto s = select_piv_logged(); !s) return s.error();
     auto pair = piv_generate_keypair(slot, alg);
     if (!pair) return pair.error();
     slot_entry(slot).mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec());
@@ -72,13 +66,9 @@ Ret<KeyPair> PIVCard::piv_generate_keypair(const Slot& slot, AlgorithmInfo alg) 
     const uint8_t ref = key_reference(slot);
     const auto piv_alg = piv::algo2piv(alg.alg);
     if (!piv_alg) return Error(Error::Code::UNSUPPORTED, fmt::format("Algorithm {} is not supported by the PIV standard", alg));
-    auto answer = reader->transmit(piv::GENERATE_ASYMMETRIC_KEYPAIR(*piv_alg, ref, {}));
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    const auto& [body, status] = *answer;
-    if (!status.ok()) {
-        auto e = error_from_status(status);
-        return Error(e.code, e.message);
-    }
+    auto answer = call_apdu(piv::GENERATE_ASYMMETRIC_KEYPAIR(*piv_alg, ref, {}));
+    if (!answer) return answer.error();
+    const Bytes& body = *answer;
     add_native_mechanism(AlgorithmInfo{alg.alg, alg.size, alg.usage, alg.keyprops});
 
     Bytes spki;
@@ -111,16 +101,7 @@ Ret<KeyPair> PIVCard::piv_generate_keypair(const Slot& slot, AlgorithmInfo alg) 
         OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
         return Error(Error::Code::NOT_FOUND, std::move(text));
     }
-    ObjectInfo priv;
-    priv.uuid = object_uuid(*group->private_key, spki);
-    priv.alg_info = alg;
-    object_infos[*group->private_key] = std::move(priv);
-    ObjectInfo pub;
-    pub.uuid = object_uuid(*group->public_key, spki);
-    pub.alg_info = alg;
-    pub.contents = spki;
-    object_infos[*group->public_key] = std::move(pub);
-    return KeyPair{*group->public_key, *group->private_key};
+    return record_key_pair(*group->public_key, *group->private_key, spki, alg);
 }
 
 Ret<Certificate> PIVCard::_import_certificate(const Slot& slot, const Bytes& der_encoded_x509_cert) {
@@ -166,15 +147,7 @@ Ret<void> PIVCard::_clear_slot(Slot& slot) {
     OG_FUNC(log::MIDDLEWARE, slot);
     auto contents = slot.contents();
     if (!contents) return contents.error();
-    auto destroy = [](auto& member) -> Ret<void> {
-        if (!member) return {};
-        auto r = member->destroy();
-        if (!r && r.code() != Error::Code::NOT_FOUND) return r.error();
-        return {};
-    };
-    if (auto r = destroy(contents->private_key); !r) return r;
-    if (auto r = destroy(contents->public_key); !r) return r;
-    if (auto r = destroy(contents->certificate); !r) return r;
+    if (auto r = destroy_contents(*contents); !r) return r;
     slot_entry(slot).mscuid = tessarine::MSCUID{};
     auto written = update_object_struct(slot, TagChanges{{tag_of(CERTIFICATE::MSCUID), Bytes{}}});
     if (!written) return written.error();
@@ -190,7 +163,7 @@ Ret<void> PIVCard::_destroy(ObjectVariant& obj) {
         return {};
     }
     if (std::holds_alternative<Certificate>(object)) {
-        if (auto s = select_piv_app(); !s) return select_failure(s.error());
+        if (auto s = select_piv_logged(); !s) return s.error();
         auto written = update_object_struct(object, TagChanges{{tag_of(CERTIFICATE::DER_X509), Bytes{}}, {tag_of(CERTIFICATE::INFO), Bytes{}}});
         if (!written) return written.error();
         object_infos.erase(object);

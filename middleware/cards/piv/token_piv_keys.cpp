@@ -40,21 +40,12 @@ Ret<Bytes> PIVCard::key_operation(const PrivateKey& key, const Bytes& data, bool
     const bool agreement = decrypt && (*piv_alg == piv::ALGORITHM::ECC_P256 || *piv_alg == piv::ALGORITHM::ECC_P384);
     const auto protocol = agreement ? piv::AUTH_PROTOCOL::EXPONENTIATION : piv::AUTH_PROTOCOL::CHALLENGE;
     const APDU cmd = piv::GENERAL_AUTHENTICATE(*piv_alg, key_reference(key), protocol, data);
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    auto answer = reader->transmit(cmd);
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    auto& [body, status] = *answer;
-    if (!status.ok()) {
-        auto e = error_from_status(status);
-        return Error(e.code, e.message);
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
+    auto body = call_apdu(cmd);
+    if (!body) return body.error();
     // A card answer of any shape is an error, never an exception.
     try {
-        const asn1::DERTLVMap outer(body);
+        const asn1::DERTLVMap outer(*body);
         return outer.nested_map(TAG_DYNAMIC_TEMPLATE).at(TAG_RESPONSE);
     } catch (const std::exception& e) {
         auto text = fmt::format("Malformed GENERAL AUTHENTICATE response (no 7C template with a 82 response): {}", e.what());

@@ -85,10 +85,9 @@ Ret<void> DADI27Rude::discover_roles() {
     std::lock_guard lock(card_mutex);
     if (!aca_properties) {
         if (auto s = select_aca(); !s) return aca_select_failure(s.error());
-        auto answer = reader->transmit(v27::GET_PROPERTIES(PROPERTIES_P1));
-        if (!answer) return Error(answer.error().code, answer.error().message);
-        if (!answer->second.ok()) return Error(error_from_status(answer->second));
-        auto parsed = v27::parse_aca_properties(answer->first);
+        auto answer = call_apdu(v27::GET_PROPERTIES(PROPERTIES_P1));
+        if (!answer) return answer.error();
+        auto parsed = v27::parse_aca_properties(*answer);
         if (!parsed) return parsed.error();
         aca_properties = std::move(*parsed);
     }

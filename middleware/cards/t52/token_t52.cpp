@@ -112,10 +112,9 @@ Ret<T52Card::AppletMap> T52Card::get_applet_list() {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
             return Error(Error::Code::COMMUNICATION_ERROR, text);
         }
-        auto r = reader->transmit(v27::ACA_GET_APPLET_LIST());
-        if (!r) return Error(r.error().code, r.error().message);
-        if (!r->second.ok()) return Error(error_from_status(r->second));
-        answer = r->first;
+        auto r = call_apdu(v27::ACA_GET_APPLET_LIST());
+        if (!r) return r.error();
+        answer = *r;
         aca_data_cache.set(APPLET_LIST_TAG, answer);
     }
     AppletMap out;
@@ -162,10 +161,9 @@ Ret<v27::GCPKIProperties> T52Card::get_applet_properties(const Bytes& applet_id)
     if (!answer) {
         auto sel = select_app(applet_id);
         if (!sel) return Error(sel.error().code, sel.error().message);
-        auto r = reader->transmit(v27::GC_GET_PROPERTIES());
-        if (!r) return Error(r.error().code, r.error().message);
-        if (!r->second.ok()) return Error(error_from_status(r->second));
-        answer = r->first;
+        auto r = call_apdu(v27::GC_GET_PROPERTIES());
+        if (!r) return r.error();
+        answer = *r;
         asn1::DERTLVMap entry;
         entry.set(props_key, *answer);
         applet_data_cache.set(applet_key, entry.encode());

@@ -131,15 +131,7 @@ Ret<void> T52Card::_clear_slot(Slot& slot) {
     }
     auto contents = slot.contents();
     if (!contents) return contents.error();
-    auto destroy = [](auto& member) -> Ret<void> {
-        if (!member) return {};
-        auto r = member->destroy();
-        if (!r && r.code() != Error::Code::NOT_FOUND) return r.error();
-        return {};
-    };
-    if (auto r = destroy(contents->private_key); !r) return r;
-    if (auto r = destroy(contents->public_key); !r) return r;
-    if (auto r = destroy(contents->certificate); !r) return r;
+    if (auto r = destroy_contents(*contents); !r) return r;
     if (auto w = update_slot_struct(slot, removal); !w) return w.error();
     object_infos.at(ObjectVariant(slot)).mscuid = tessarine::MSCUID{};
     return {};
@@ -202,9 +194,8 @@ Ret<void> T52Card::_destroy(ObjectVariant& obj) {
     }
     if (auto s = select_app(aid); !s) return from_reader(s.error());
     for (const APDU& command : {v27::GC_SELECT_OBJECT(oid), v27::PKI_DESTROY_KEY()}) {
-        auto sent = reader->transmit(command);
-        if (!sent) return from_reader(sent.error());
-        if (!sent->second.ok()) return Error(error_from_status(sent->second));
+        auto sent = call_apdu(command);
+        if (!sent) return sent.error();
     }
     // The card holds neither half any more: neither record stays, whatever the container
     // write below gives.

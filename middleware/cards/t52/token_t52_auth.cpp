@@ -153,10 +153,9 @@ Ret<Bytes> T52Card::_get_challenge(const Role& role) {
     OG_FUNC(log::MIDDLEWARE, role);
     if (!_supports_challenge(role)) return Error(Error::Code::UNSUPPORTED);
     if (auto s = select_aca_for_auth(); !s) return Error(s.error().code, s.error().message);
-    auto answer = reader->transmit(v27::ACA_GET_CHALLENGE());
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) return Error(error_from_status(answer->second));
-    return answer->first;
+    auto answer = call_apdu(v27::ACA_GET_CHALLENGE());
+    if (!answer) return answer.error();
+    return *answer;
 }
 
 } // namespace og

@@ -117,9 +117,8 @@ Ret<asn1::DERTLVMap> T52Card::read_object_structures(const Bytes& aid, const Byt
     }
     auto sel = select_app(aid);
     if (!sel) return Error(sel.error().code, sel.error().message);
-    auto r = reader->transmit(v27::GC_SELECT_OBJECT(oid));
-    if (!r) return Error(r.error().code, r.error().message);
-    if (!r->second.ok()) return Error(error_from_status(r->second));
+    auto r = call_apdu(v27::GC_SELECT_OBJECT(oid));
+    if (!r) return r.error();
 
     auto t = read_object_buffer(v27::BufferType::TAGS, tags_size);
     if (!t) {
@@ -175,9 +174,8 @@ Ret<void> T52Card::write_object_buffer(v27::BufferType type, const Bytes& data) 
     OG_FUNC(log::MIDDLEWARE, type, data.size());
     size_t offset = 0;
     for (auto chunk : split_chunks(std::span<const uint8_t>(data), WRITE_CHUNK)) {
-        auto r = reader->transmit(v27::GC_UPDATE_BUFFER(uint16_t(offset), type, Bytes(chunk.begin(), chunk.end())));
-        if (!r) return Error(r.error().code, r.error().message);
-        if (!r->second.ok()) return Error(error_from_status(r->second));
+        auto r = call_apdu(v27::GC_UPDATE_BUFFER(uint16_t(offset), type, Bytes(chunk.begin(), chunk.end())));
+        if (!r) return r.error();
         offset += chunk.size();
     }
     return {};
@@ -199,9 +197,8 @@ Ret<void> T52Card::write_object_structures(const Bytes& aid, const Bytes& oid, c
     }
     auto sel = select_app(aid);
     if (!sel) return Error(sel.error().code, sel.error().message);
-    auto r = reader->transmit(v27::GC_SELECT_OBJECT(oid));
-    if (!r) return Error(r.error().code, r.error().message);
-    if (!r->second.ok()) return Error(error_from_status(r->second));
+    auto r = call_apdu(v27::GC_SELECT_OBJECT(oid));
+    if (!r) return r.error();
 
     if (!appending)
         if (auto w = write_object_buffer(v27::BufferType::TAGS, Bytes{0x00, 0x00}); !w) return w;

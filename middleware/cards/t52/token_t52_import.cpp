@@ -111,13 +111,11 @@ Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
     const Bytes aid = record->aid;
     const Bytes oid = record->oid;
     if (auto s = select_app(aid); !s) return from_reader(s.error());
-    auto sent = reader->transmit(v27::GC_SELECT_OBJECT(oid));
-    if (!sent) return from_reader(sent.error());
-    if (!sent->second.ok()) return Error(error_from_status(sent->second));
-    sent = reader->transmit(v27::PKI_GENERATE_KEY());
-    if (!sent) return from_reader(sent.error());
-    if (!sent->second.ok()) return Error(error_from_status(sent->second));
-    const Bytes& answer = sent->first;
+    auto sent = call_apdu(v27::GC_SELECT_OBJECT(oid));
+    if (!sent) return sent.error();
+    sent = call_apdu(v27::PKI_GENERATE_KEY());
+    if (!sent) return sent.error();
+    const Bytes& answer = *sent;
 
     Bytes public_der, modulus;
     try {
@@ -194,14 +192,12 @@ Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair&
     const uint64_t tags_size = record->tags_size;
     const uint64_t values_size = record->values_size;
     if (auto s = select_app(aid); !s) return from_reader(s.error());
-    auto sent = reader->transmit(v27::GC_SELECT_OBJECT(oid));
-    if (!sent) return from_reader(sent.error());
-    if (!sent->second.ok()) return Error(error_from_status(sent->second));
+    auto sent = call_apdu(v27::GC_SELECT_OBJECT(oid));
+    if (!sent) return sent.error();
     object_infos.at(ObjectVariant(slot)).mscuid.key_spec = static_cast<uint8_t>(pair.algorithm.to_keyspec() & 0xFF);
     for (const auto& command : *commands) {
-        auto answer = reader->transmit(command);
-        if (!answer) return from_reader(answer.error());
-        if (!answer->second.ok()) return Error(error_from_status(answer->second));
+        auto answer = call_apdu(command);
+        if (!answer) return answer.error();
     }
     const asn1::TagValueMap entries{{TAG_PUBLIC_KEY, modulus}, {TAG_MSCUID, slot_record(slot)->mscuid.encode()}};
     if (auto u = update_object_structures(aid, oid, tags_size, values_size, entries); !u) return u.error();

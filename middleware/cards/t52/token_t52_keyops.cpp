@@ -47,17 +47,14 @@ Ret<Bytes> T52Card::_decrypt(const PrivateKey& key, const CryptoParams& params, 
 
 Ret<Bytes> T52Card::pki_asymmetric_op(const ObjectInfo& where, const Bytes& data) {
     if (auto s = select_app(where.aid); !s) return from_reader(s.error());
-    auto sent = reader->transmit(v27::GC_SELECT_OBJECT(where.oid));
-    if (!sent) return from_reader(sent.error());
-    if (!sent->second.ok()) return Error(error_from_status(sent->second));
+    auto sent = call_apdu(v27::GC_SELECT_OBJECT(where.oid));
+    if (!sent) return sent.error();
     // The card chains by P1 bit 80, never by the class byte: 250 bytes, then the last 6.
-    sent = reader->transmit(v27::PKI_SIGN_DECRYPT(false, Bytes(data.begin(), data.begin() + FIRST_PART)));
-    if (!sent) return from_reader(sent.error());
-    if (!sent->second.ok()) return Error(error_from_status(sent->second));
-    sent = reader->transmit(v27::PKI_SIGN_DECRYPT(true, Bytes(data.begin() + FIRST_PART, data.end())));
-    if (!sent) return from_reader(sent.error());
-    if (!sent->second.ok()) return Error(error_from_status(sent->second));
-    return std::move(sent->first);
+    sent = call_apdu(v27::PKI_SIGN_DECRYPT(false, Bytes(data.begin(), data.begin() + FIRST_PART)));
+    if (!sent) return sent.error();
+    sent = call_apdu(v27::PKI_SIGN_DECRYPT(true, Bytes(data.begin() + FIRST_PART, data.end())));
+    if (!sent) return sent.error();
+    return std::move(*sent);
 }
 
 // Every failure here, a malformed answer included, sends the caller on to the PKI road.
@@ -81,10 +78,9 @@ Ret<Bytes> T52Card::piv_asymmetric_op(const PrivateKey& key, const CryptoParams&
     try {
         const auto object = piv::object_from_container_aid(mapped->second);
         const uint8_t reference = piv::PIV_KEY_REFERENCES.at(object.value());
-        auto answer = reader->transmit(piv::GENERAL_AUTHENTICATE(*piv_alg, reference, piv::AUTH_PROTOCOL::CHALLENGE, data));
-        if (!answer) return from_reader(answer.error());
-        if (!answer->second.ok()) return Error(error_from_status(answer->second));
-        const asn1::DERTLVMap outer(answer->first);
+        auto answer = call_apdu(piv::GENERAL_AUTHENTICATE(*piv_alg, reference, piv::AUTH_PROTOCOL::CHALLENGE, data));
+        if (!answer) return answer.error();
+        const asn1::DERTLVMap outer(*answer);
         return outer.nested_map(Bytes{0x7C}).at(Bytes{0x82});
     } catch (const std::exception& e) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "PIV end-point answer unusable, using the PKI applet: {}", e.what());

@@ -124,15 +124,13 @@ Ret<Bytes> T52Card::get_der_pubkey_from_card(const Bytes& aid, const Bytes& oid)
     }
     auto sel = select_app(aid);
     if (!sel) return Error(sel.error().code, sel.error().message);
-    auto r = reader->transmit(v27::GC_SELECT_OBJECT(oid));
-    if (!r) return Error(r.error().code, r.error().message);
-    if (!r->second.ok()) return Error(error_from_status(r->second));
-    r = reader->transmit(v27::PKI_GET_PUBLIC_KEY());
-    if (!r) return Error(r.error().code, r.error().message);
-    if (!r->second.ok()) return Error(error_from_status(r->second));
+    auto r = call_apdu(v27::GC_SELECT_OBJECT(oid));
+    if (!r) return r.error();
+    r = call_apdu(v27::PKI_GET_PUBLIC_KEY());
+    if (!r) return r.error();
     Bytes der;
     try {
-        const auto key = asn1::DERTLVMap(r->first).nested_map(TAG_PUBLIC_KEY_TEMPLATE);
+        const auto key = asn1::DERTLVMap(*r).nested_map(TAG_PUBLIC_KEY_TEMPLATE);
         der = rsa_spki(key.at(TAG_EXPONENT), key.at(TAG_MODULUS));
     } catch (const std::exception& e) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error reading public key from card using GENERATE KEY: {}", e.what());
@@ -160,16 +158,9 @@ Ret<void> T52Card::synthesise_public_key_from_certificate(const Certificate& cer
         OG_LOG(log::MIDDLEWARE, L_INFO, "No certificate content");
         return Error::Code::NOT_AVAILABLE;
     }
-    Bytes spki;
-    AlgorithmInfo alg;
-    try {
-        const crypto::X509Certificate x509(*der);
-        spki = x509.subject_public_key_info();
-        alg = AlgorithmInfo::from_x509_cert(x509);
-    } catch (const std::exception&) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing certificate");
-        return Error::Code::INVALID_DATA;
-    }
+    auto key = certificate_key(*der);
+    if (!key) return key.error();
+    auto& [spki, alg] = *key;
     ObjectInfo record;
     record.uuid = object_uuid(*bundle->public_key, spki);
     record.alg_info = alg;

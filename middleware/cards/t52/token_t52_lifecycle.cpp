@@ -24,11 +24,6 @@ Error logged(Error::Code code, std::string text) {
 
 Error from_reader(const SCReader::Error& e) { return Error(e.code, e.message); }
 
-Error from_status(const CardStatus& s) {
-    auto e = error_from_status(s);
-    return Error(e.code, e.message);
-}
-
 // The key leaves this process only towards the card; the copy here is wiped when done.
 struct WipedBytes {
     Bytes bytes;
@@ -70,9 +65,7 @@ Ret<void> T52Card::initialize(const InitOptions& options) {
     }
     for (const auto& command : {v27::ACA_UPDATE_XAUTH_PROPERTIES(0x00, 0x05, 0x08, 0x01),
                                 v27::ACA_PUT_XAUTH_KEY(key.bytes)}) {
-        auto answer = reader->transmit(command);
-        if (!answer) return from_reader(answer.error());
-        if (!answer->second.ok()) return from_status(answer->second);
+        if (auto answer = call_apdu(command); !answer) return answer.error();
     }
     // Only now does the card hold the key whose code the container is to carry.
     if (auto stored = set_up_unlock_code(key.bytes); !stored) return stored.error();
@@ -86,9 +79,7 @@ Ret<void> T52Card::reset_to_factory_state() {
     if (auto s = select_aca(); !s)
         return logged(Error::Code::COMMUNICATION_ERROR,
                       fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(s.error())));
-    auto answer = reader->transmit(v27::ACA_RESET_CARD());
-    if (!answer) return from_reader(answer.error());
-    if (!answer->second.ok()) return from_status(answer->second);
+    if (auto answer = call_apdu(v27::ACA_RESET_CARD()); !answer) return answer.error();
     (void)reload(ReloadMode::FULL);
     return {};
 }

@@ -147,13 +147,12 @@ Ret<T52Card::PIVMapping> T52Card::discover_piv_aid_mapping(const Bytes& piv_appl
     if (!buffer) {
         auto sel = select_app(piv_applet_aid);
         if (!sel) return Error(sel.error().code, sel.error().message);
-        auto r = reader->transmit(piv::GET_DATA(PIV_PROPERTIES_TAG));
-        if (!r) return Error(r.error().code, r.error().message);
-        if (!r->second.ok()) return Error(error_from_status(r->second));
+        auto r = call_apdu(piv::GET_DATA(PIV_PROPERTIES_TAG));
+        if (!r) return r.error();
         try {
-            buffer = asn1::DERTLVMap(r->first).nested_map(TAG_DATA).at(TAG_PROPERTIES);
+            buffer = asn1::DERTLVMap(*r).nested_map(TAG_DATA).at(TAG_PROPERTIES);
         } catch (const std::exception&) {
-            return Error(Error::Code::INVALID_DATA, fmt::format("Failed to parse GET PROPERTIES response: {}", r->first));
+            return Error(Error::Code::INVALID_DATA, fmt::format("Failed to parse GET PROPERTIES response: {}", *r));
         }
         asn1::DERTLVMap entry;
         entry.set(props_key, *buffer);

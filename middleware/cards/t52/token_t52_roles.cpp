@@ -36,10 +36,9 @@ constexpr int XAUTH_ROLE = static_cast<int>(T52Card::Object::ADMINISTRATION_KEY)
 // The ACA's GET ACR answers, from the ACA data cache or the card (then cached).
 Ret<Bytes> aca_table(T52Card& card, const Bytes& cache_tag, const APDU& command) {
     if (auto cached = card.aca_cache().get(cache_tag)) return *cached;
-    auto r = card.reader->transmit(command);
-    if (!r) return Error(r.error().code, r.error().message);
-    if (!r->second.ok()) return Error(error_from_status(r->second));
-    return r->first;
+    auto r = card.call_apdu(command);
+    if (!r) return r.error();
+    return *r;
 }
 
 } // namespace
@@ -62,10 +61,9 @@ Ret<void> T52Card::discover_roles() {
     xauth_unusable_managed = false;
     xauth_usable = false;
     xauth_challenge_type = 1;
-    auto r = reader->transmit(v27::ACA_GET_PROPERTIES());
-    if (!r) return Error(r.error().code, r.error().message);
-    if (!r->second.ok()) return Error(error_from_status(r->second));
-    const Bytes answer = r->first;
+    auto r = call_apdu(v27::ACA_GET_PROPERTIES());
+    if (!r) return r.error();
+    const Bytes answer = *r;
     if (auto cached = aca_data_cache.get(ACA_PROPERTIES_TAG); cached && *cached != answer) {
         // The card was changed since its answers were cached (initialised or reset
         // elsewhere): nothing cached for it can be trusted.

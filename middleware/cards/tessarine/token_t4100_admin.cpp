@@ -60,22 +60,14 @@ Ret<void> T4100Card::authenticate_9b() {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error setting new 9B key: {}", r.error());
         return Error(r.error().code, r.error().message);
     }
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
     const uint8_t reference = piv::PIV_KEY_REFERENCES.at(PO::ADMINISTRATION_KEY);
-    auto challenge_answer = reader->transmit(
-        piv::GENERAL_AUTHENTICATE(piv::ALGORITHM::AES_128_ECB, reference, piv::AUTH_PROTOCOL::CHALLENGE, {}));
-    if (!challenge_answer) return Error(challenge_answer.error().code, challenge_answer.error().message);
-    if (!challenge_answer->second.ok()) {
-        auto e = error_from_status(challenge_answer->second);
-        return Error(e.code, e.message);
-    }
+    auto challenge_answer =
+        call_apdu(piv::GENERAL_AUTHENTICATE(piv::ALGORITHM::AES_128_ECB, reference, piv::AUTH_PROTOCOL::CHALLENGE, {}));
+    if (!challenge_answer) return challenge_answer.error();
     Bytes challenge;
     try {
-        challenge = asn1::DERTLVMap(challenge_answer->first).nested_map(Bytes{0x7C}).at(Bytes{0x81});
+        challenge = asn1::DERTLVMap(*challenge_answer).nested_map(Bytes{0x7C}).at(Bytes{0x81});
     } catch (const std::exception&) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing GA response");
         return Error(Error::Code::INVALID_DATA, "");
@@ -185,18 +177,9 @@ Ret<KeyPair> T4100Card::_import_keypair(const Slot& slot, const DEREncodedKeyPai
         } else {
             guard.armed = false;
         }
-        if (auto s = select_piv_app(); !s) {
-            auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-            OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-            return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-        }
+        if (auto s = select_piv_logged(); !s) return s.error();
         for (const auto& command : *commands) {
-            auto answer = reader->transmit(command);
-            if (!answer) return Error(answer.error().code, answer.error().message);
-            if (!answer->second.ok()) {
-                auto e = error_from_status(answer->second);
-                return Error(e.code, e.message);
-            }
+            if (auto answer = call_apdu(command); !answer) return answer.error();
         }
     }
 
@@ -228,17 +211,9 @@ Ret<KeyPair> T4100Card::_import_keypair(const Slot& slot, const DEREncodedKeyPai
     if (!group) return group.error();
     if (!group->public_key || !group->private_key)
         return Error(Error::Code::INTERNAL_ERROR, "Related keypair references not found after key import");
-    ObjectInfo priv;
-    priv.uuid = object_uuid(*group->private_key, pair.public_key);
-    priv.alg_info = pair.algorithm;
-    ObjectInfo pub;
-    pub.uuid = object_uuid(*group->public_key, pair.public_key);
-    pub.alg_info = pair.algorithm;
-    pub.contents = pair.public_key;
-    object_infos[*group->private_key] = std::move(priv);
-    object_infos[*group->public_key] = std::move(pub);
+    const KeyPair recorded = record_key_pair(*group->public_key, *group->private_key, pair.public_key, pair.algorithm);
     add_native_mechanism(AlgorithmInfo{pair.algorithm.alg, pair.algorithm.size, USAGE_ANY, 0});
-    return KeyPair{*group->public_key, *group->private_key};
+    return recorded;
 }
 
 } // namespace og

@@ -38,16 +38,11 @@ void T4100Card::detect_lifecycle() {
     } catch (const std::exception&) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error detecting media from ACA response");
     }
-    auto status = reader->transmit(tessarine::ACA_VERIFY_STATUS());
-    if (!status) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to transmit VERIFY APDU, life cycle set to PERSONALIZED: {}",
-               status.error());
-        return;
-    }
-    const bool pin_not_initialised = ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
+    const auto pin_not_initialised = aca_pin_not_initialised();
+    if (!pin_not_initialised) return;
     detect_admin_9b();
     // This generation leaves an empty CHUID where none was written.
-    lifecycle_from_chuid(pin_not_initialised, true);
+    lifecycle_from_chuid(*pin_not_initialised, true);
 }
 
 Ret<Bytes> T4100Card::_cache_freshness() {

@@ -142,14 +142,10 @@ Ret<void> T4100Card::parse_acrs() {
     if (auto s = select_aca_logged(); !s) return s.error();
     auto read = [&](const Bytes& cache_tag, uint8_t p1) -> Ret<Bytes> {
         if (auto cached = family_entry().get(cache_tag)) return std::move(*cached);
-        auto answer = reader->transmit(APDU(0x00, 0x4C, p1, 0x00, 256));
-        if (!answer) return Error(answer.error().code, answer.error().message);
-        if (!answer->second.ok()) {
-            auto e = error_from_status(answer->second);
-            return Error(e.code, e.message);
-        }
-        save_family_entry_tag(cache_tag, answer->first, "Error saving ACA properties cache");
-        return answer->first;
+        auto answer = call_apdu(APDU(0x00, 0x4C, p1, 0x00, 256));
+        if (!answer) return answer.error();
+        save_family_entry_tag(cache_tag, *answer, "Error saving ACA properties cache");
+        return answer;
     };
     auto rules = read(RULE_TABLE_TAG, 0x40);
     if (!rules) return rules.error();

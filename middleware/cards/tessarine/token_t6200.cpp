@@ -131,11 +131,7 @@ bool T6200Card::is_ca_value(Object value) {
 
 Ret<Bytes> T6200Card::load_ca_certificates_object() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
     auto bundle = get_tag_buf(*tag_of_value(v(O::CA_CERT_1)));
     if (!bundle) return Error(bundle.error().code, bundle.error().message);
     return std::move(*bundle);
@@ -150,11 +146,7 @@ APDU T6200Card::CREATE_DATA_OBJECT(const Bytes& tag, const Bytes& rules) {
 
 Ret<asn1::DERTLVMap> T6200Card::update_object_struct(ObjectVariant object, const TagChanges& changes) {
     OG_FUNC(log::MIDDLEWARE, object);
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
     const Bytes object_tag = tag(object);
     asn1::DERTLVMap content;
     auto current = get_object_struct(object);
@@ -164,12 +156,7 @@ Ret<asn1::DERTLVMap> T6200Card::update_object_struct(ObjectVariant object, const
         // Only a container the card reports missing is created: creating over a read that
         // failed for another reason would drop what the container holds.
         const Bytes& rules = is_puk_tag(object_tag) ? PUK_CONTAINER_RULES : DEFAULT_CONTAINER_RULES;
-        auto created = reader->transmit(CREATE_DATA_OBJECT(object_tag, rules));
-        if (!created) return Error(created.error().code, created.error().message);
-        if (!created->second.ok()) {
-            auto e = error_from_status(created->second);
-            return Error(e.code, e.message);
-        }
+        if (auto created = call_apdu(CREATE_DATA_OBJECT(object_tag, rules)); !created) return created.error();
     } else if (current.error().code != Error::Code::INVALID_DATA) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Cannot read the container of {} before writing it: {}", object,
                current.error());
@@ -182,12 +169,7 @@ Ret<asn1::DERTLVMap> T6200Card::update_object_struct(ObjectVariant object, const
             content.set(t, value);
     }
     const Bytes encoded = content.encode();
-    auto answer = reader->transmit(piv::PUT_DATA(object_tag, encoded));
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) {
-        auto e = error_from_status(answer->second);
-        return Error(e.code, e.message);
-    }
+    if (auto answer = call_apdu(piv::PUT_DATA(object_tag, encoded)); !answer) return answer.error();
     if (!is_puk_tag(object_tag)) persistent_cache.set(object_tag, encoded);
     discovery_cache.insert(object_tag);
     return content;

@@ -27,19 +27,6 @@ using piv::ALGORITHM;
 constexpr size_t PUT_KEY_CHUNK = 250;
 constexpr uint8_t ACR_RULE_TAG = 0x33;
 
-Error transmit_failure(const SCReader::Error& e) { return Error(e.code, e.message); }
-
-Error status_failure(CardStatus status) {
-    auto e = error_from_status(status);
-    return Error(e.code, e.message);
-}
-
-Error select_failure(const SCReader::Error& e) {
-    auto text = fmt::format("Can't select the PIV applet: {}", e);
-    OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-    return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-}
-
 bool is_rsa_alg(ALGORITHM a) {
     return a == ALGORITHM::RSA_1024 || a == ALGORITHM::RSA_2048 || a == ALGORITHM::RSA_3072 || a == ALGORITHM::RSA_4096;
 }
@@ -193,11 +180,10 @@ Ret<KeyPair> T6200Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
     if (is_ca_object(slot)) return Error(Error::Code::UNSUPPORTED, "Generating keypair in CA slots is not supported");
     if (is_ski_slot(slot) && alg.alg != crypto::Alg::RSA_3072)
         return Error(Error::Code::UNSUPPORTED, "SKI slots support only RSA-3072");
-    if (auto s = select_piv_app(); !s) return select_failure(s.error());
+    if (auto s = select_piv_logged(); !s) return s.error();
     if (alg.keyprops & static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS)) {
-        auto answer = reader->transmit(PIVEXT_PUT_ACR(key_reference(slot), ACR_RULE_TAG, PIN_ALWAYS_RULES));
-        if (!answer) return transmit_failure(answer.error());
-        if (!answer->second.ok()) return status_failure(answer->second);
+        if (auto answer = call_apdu(PIVEXT_PUT_ACR(key_reference(slot), ACR_RULE_TAG, PIN_ALWAYS_RULES)); !answer)
+            return answer.error();
         std::lock_guard lock(card_mutex);
         slot_acrs[slot] = PIN_ALWAYS_RULES;
     }
@@ -232,11 +218,9 @@ Ret<KeyPair> T6200Card::put_keypair(const Slot& slot, std::vector<APDU> apdus, c
     mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec());
     const bool stale_certificate = holds_other_certificate(slot, spki);
 
-    if (auto s = select_piv_app(); !s) return select_failure(s.error());
+    if (auto s = select_piv_logged(); !s) return s.error();
     for (const auto& apdu : apdus) {
-        auto answer = reader->transmit(apdu);
-        if (!answer) return transmit_failure(answer.error());
-        if (!answer->second.ok()) return status_failure(answer->second);
+        if (auto answer = call_apdu(apdu); !answer) return answer.error();
     }
 
     // The card holds the new key: only now does the container name it.
@@ -257,16 +241,7 @@ Ret<KeyPair> T6200Card::put_keypair(const Slot& slot, std::vector<APDU> apdus, c
 
     slot_entry(slot).mscuid = mscuid;
     if (stale_certificate && group->certificate) object_infos.erase(*group->certificate);
-    ObjectInfo priv;
-    priv.uuid = object_uuid(*group->private_key, spki);
-    priv.alg_info = alg;
-    object_infos[*group->private_key] = std::move(priv);
-    ObjectInfo pub;
-    pub.uuid = object_uuid(*group->public_key, spki);
-    pub.alg_info = alg;
-    pub.contents = spki;
-    object_infos[*group->public_key] = std::move(pub);
-    return KeyPair{*group->public_key, *group->private_key};
+    return record_key_pair(*group->public_key, *group->private_key, spki, alg);
 }
 
 bool T6200Card::holds_other_certificate(const Slot& slot, const Bytes& spki) {

@@ -163,14 +163,9 @@ void T6200Card::detect_lifecycle() {
     } catch (const std::exception&) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error detecting media from ACA response");
     }
-    auto status = reader->transmit(tessarine::ACA_VERIFY_STATUS());
-    if (!status) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to transmit VERIFY APDU, life cycle set to PERSONALIZED: {}",
-               status.error());
-        return;
-    }
-    const bool pin_not_initialised = ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
-    lifecycle_from_chuid(pin_not_initialised, false);
+    const auto pin_not_initialised = aca_pin_not_initialised();
+    if (!pin_not_initialised) return;
+    lifecycle_from_chuid(*pin_not_initialised, false);
 }
 
 Ret<Bytes> T6200Card::_cache_freshness() {

@@ -182,17 +182,8 @@ Ret<Bytes> T6200Card::ensure_and_get_ski() {
 Ret<std::string> T6200Card::import_wrapping_key(const Bytes& key, const AlgorithmInfo& alg) {
     OG_FUNC(log::MIDDLEWARE, og::log::impl::masked, alg);
     if (alg.alg != crypto::Alg::AES) return Error(Error::Code::UNSUPPORTED, "");
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    auto answer = reader->transmit(SKI_IMPORT_WRAPPING_KEY(key));
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) {
-        auto e = error_from_status(answer->second);
-        return Error(e.code, e.message);
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
+    if (auto answer = call_apdu(SKI_IMPORT_WRAPPING_KEY(key)); !answer) return answer.error();
     std::string uuid = random_uuid();
     std::lock_guard lock(card_mutex);
     wrapping_keys[uuid] = key;

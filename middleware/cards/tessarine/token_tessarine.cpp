@@ -91,13 +91,7 @@ Ret<void> TessarineCard::select_aca_logged() {
 
 Ret<Bytes> TessarineCard::aca_exchange(const APDU& command) {
     if (auto s = select_aca_logged(); !s) return s.error();
-    auto answer = reader->transmit(command);
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) {
-        auto e = error_from_status(answer->second);
-        return Error(e.code, e.message);
-    }
-    return std::move(answer->first);
+    return call_apdu(command);
 }
 
 Ret<AuthData> TessarineCard::FACTORY_PIN() { return Error(Error::Code::UNSUPPORTED, ""); }
@@ -113,6 +107,16 @@ Ret<uint8_t> TessarineCard::get_role_id(piv::Object piv_changing_role) {
 
 void TessarineCard::detect_lifecycle() {
     OG_LOG(log::MIDDLEWARE, L_ERROR, "Lifecycle detection on TessarineCard class is unsupported");
+}
+
+std::optional<bool> TessarineCard::aca_pin_not_initialised() {
+    auto status = reader->transmit(tessarine::ACA_VERIFY_STATUS());
+    if (!status) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to transmit VERIFY APDU, life cycle set to PERSONALIZED: {}",
+               status.error());
+        return std::nullopt;
+    }
+    return ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
 }
 
 void TessarineCard::lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing) {

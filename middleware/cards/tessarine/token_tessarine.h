@@ -193,6 +193,9 @@ protected:
     // The generation's own raw operations (algorithm, block length in bytes), and the
     // host-side variants built over them.
     void add_native_mechanisms(std::initializer_list<std::pair<crypto::Alg, uint64_t>> natives);
+    // VERIFY status at the selected ACA: whether the card says its PIN is not initialised;
+    // nothing (logged, the life cycle stays PERSONALIZED) when the command cannot be sent.
+    std::optional<bool> aca_pin_not_initialised();
     // The life cycle that the CHUID read tells, once the ACA said whether the PIN is
     // initialised; a generation may count an empty CHUID as a missing one.
     void lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing);

@@ -27,17 +27,8 @@ Ret<void> TessarineCard::_destroy(ObjectVariant& object) {
     const auto* priv = std::get_if<PrivateKey>(&object);
     if (!pub && !priv) return PIVCard::_destroy(object);
     if (!has_key_reference(object)) return Error(Error::Code::UNSUPPORTED, "");
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    auto answer = reader->transmit(tessarine::PUT_KEY_EMPTY(key_reference(object)));
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) {
-        auto e = error_from_status(answer->second);
-        return Error(e.code, e.message);
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
+    if (auto answer = call_apdu(tessarine::PUT_KEY_EMPTY(key_reference(object))); !answer) return answer.error();
     auto group = related(object);
     if (group) {
         // The other key of the pair goes too; the container keeps no public key.

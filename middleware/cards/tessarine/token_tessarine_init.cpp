@@ -103,14 +103,8 @@ Ret<void> TessarineCard::initialize_default_role(const InitOptions& options) {
 }
 
 Ret<void> TessarineCard::put_piv_object(piv::Object object, const Bytes& content) {
-    if (auto s = select_piv_app(); !s)
-        return failed(Error::Code::COMMUNICATION_ERROR, fmt::format("Can't select the PIV applet: {}", s.error()));
-    auto answer = reader->transmit(piv::PUT_DATA(piv::PIV_OBJECT_TAGS.at(object), content));
-    if (!answer) return Error(answer.error().code, answer.error().message);
-    if (!answer->second.ok()) {
-        auto e = error_from_status(answer->second);
-        return Error(e.code, e.message);
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
+    if (auto answer = call_apdu(piv::PUT_DATA(piv::PIV_OBJECT_TAGS.at(object), content)); !answer) return answer.error();
     (void)_update_cache_freshness();
     return {};
 }

@@ -225,25 +225,13 @@ void TessarineCard::load_key_pairs(std::vector<KeyInfo> infos) {
             alg.usage = tessarine::key_usage(tessarine::MSCUID{});
         OG_LOG(log::MIDDLEWARE, L_INFO, "Adding keypair ref={:x}, pub={}, priv={}, usage={}", ki.key_reference,
                ki.public_key, ki.private_key, unsigned(alg.usage));
-        ObjectInfo pub;
-        pub.uuid = object_uuid(ki.public_key, spki);
-        pub.alg_info = alg;
-        if (!spki.empty()) pub.contents = spki;
-        ObjectInfo priv;
-        priv.uuid = object_uuid(ki.private_key, spki);
-        priv.alg_info = alg;
-        object_infos[ki.public_key] = std::move(pub);
-        object_infos[ki.private_key] = std::move(priv);
+        (void)record_key_pair(ki.public_key, ki.private_key, spki, alg);
     }
 }
 
 Ret<Bytes> TessarineCard::get_pubder_from_card(const KeyInfo& ki) {
     OG_FUNC(log::MIDDLEWARE, ki.key_reference, ki.algorithm_id);
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
+    if (auto s = select_piv_logged(); !s) return s.error();
     auto answer = reader->transmit(tessarine::GET_PUBLIC_KEY(ki.key_reference, ki.algorithm_id));
     if (!answer) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error in GENERATE KEYPAIR (0x01): {}", answer.error());

@@ -1,0 +1,77 @@
+#pragma once
+// What the PKCS#11 command-line clients print, read back: pkcs11-tool's `--list-objects`
+// listing as objects with fields, and p11tool's certificate listing with each certificate
+// exported.
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/openssl.h"
+#include "support/shell.h"
+
+namespace og::test {
+
+inline bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+// One object of a `--list-objects` listing: its heading line and its "name: value" lines.
+struct Listed {
+    std::string heading;
+    std::map<std::string, std::string> fields;
+    bool is(const std::string& kind) const { return heading.rfind(kind, 0) == 0; }
+    std::string field(const std::string& name) const {
+        auto it = fields.find(name);
+        return it == fields.end() ? "" : it->second;
+    }
+};
+
+inline std::vector<Listed> parse_objects(const std::string& listing) {
+    std::vector<Listed> out;
+    std::istringstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (has(line, " Object; ") && line[0] != ' ') {
+            out.push_back({line, {}});
+        } else if (!out.empty() && line.rfind("  ", 0) == 0) {
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            auto name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            auto value = line.substr(colon + 1);
+            value.erase(0, value.find_first_not_of(' '));
+            out.back().fields.emplace(name, value);
+        }
+    }
+    return out;
+}
+
+// `p11tool --list-all-certs` of a module (run with the environment prefix `env`), the
+// number of certificates it lists, and each listed certificate's URL with what `--export`
+// writes for it (DER).
+struct P11toolCertificates {
+    std::string listing;
+    size_t listed = 0;
+    std::vector<std::pair<std::string, Bytes>> exported;
+};
+
+inline P11toolCertificates p11tool_certificates(const std::string& env, const std::string& module, const OpenSSL& ssl) {
+    P11toolCertificates out;
+    out.listing = command_output(env + " p11tool --provider " + module + " --list-all-certs");
+    const std::string& text = out.listing;
+    for (size_t at = text.find("type=cert"); at != std::string::npos; at = text.find("type=cert", at + 1)) ++out.listed;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto at = line.find("URL: ");
+        if (at == std::string::npos) continue;
+        const std::string url = line.substr(at + 5);
+        command_output(env + " p11tool --provider " + module + " --export '" + url + "' --outder --outfile " +
+                       ssl.path("exported.der"));
+        out.exported.emplace_back(url, ssl.read("exported.der"));
+    }
+    return out;
+}
+
+} // namespace og::test
