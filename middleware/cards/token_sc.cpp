@@ -81,6 +81,15 @@ Ret<Bytes> SmartCard::call_apdu(const APDU& apdu) {
     return std::move(data);
 }
 
+void SmartCard::add_native_mechanism(const AlgorithmInfo& alg) {
+    Mechanism m;
+    m.algorithm = alg;
+    m.params.padding = crypto::Padding::NO_PADDING;
+    m.native = true;
+    info.mechanisms.insert(m);
+    for (const auto& sw : Token::_software_mechanisms({m})) info.mechanisms.insert(sw);
+}
+
 Ret<void> SmartCard::destroy_contents(Slot::Contents& contents) {
     auto destroy = [](auto& member) -> Ret<void> {
         if (!member) return {};

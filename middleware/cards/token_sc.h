@@ -51,6 +51,9 @@ public:
     // One command; any status but 9000 becomes an Error.
     Ret<Bytes> call_apdu(const APDU& apdu);
 
+    // A raw operation the card performs, and the host-side variants built over it.
+    void add_native_mechanism(const AlgorithmInfo& alg);
+
     // --- slot contents ---
     // Destroys a slot's private key, public key and certificate in that order; one that is
     // already gone is no failure.

@@ -50,13 +50,8 @@ inline bool has_line(const std::vector<std::string>& lines, const std::string& t
 
 // A fixture with its base fixtures merged in, as og-cardsim reads it.
 inline nlohmann::json dadi_fixture(const std::string& name) {
-    std::ifstream in(cardsim::resolve_fixture(name));
-    auto j = nlohmann::json::parse(in);
-    if (!j.contains("base")) return j;
-    auto merged = dadi_fixture(j.at("base").get<std::string>());
-    j.erase("base");
-    merged.merge_patch(j);
-    return merged;
+    std::filesystem::path base_dir;
+    return cardsim::read_fixture_json(cardsim::resolve_fixture(name), base_dir);
 }
 
 class Dadi27Inproc : public ::testing::Test {
@@ -113,11 +108,7 @@ protected:
     }
     // The ACA becomes the application the card object must select again.
     void forget_selection() { dadi->deselect_current_app(); }
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const auto& l : log.new_lines()) out.push_back(message_of(l));
-        return out;
-    }
+    std::vector<std::string> messages() { return test::messages(log); }
     TempRegistry registry{"og-dadi27"};
     LogCapture log{registry, LogOptions{1 << 26, 3, 5}};
     inproc::InprocBackend be;

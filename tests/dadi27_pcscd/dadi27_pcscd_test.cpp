@@ -64,11 +64,7 @@ protected:
                 if (r->name() == READER0) return r;
         return nullptr;
     }
-    std::vector<std::string> commands() {
-        std::vector<std::string> out;
-        for (const auto& c : sim->commands()) out.push_back(hex(Bytes(c.begin(), c.end())));
-        return out;
-    }
+    std::vector<std::string> commands() { return sim->hex_commands(); }
 
     TempRegistry registry{"og-dadi27-pcscd"};
     std::unique_ptr<Simulator> sim;

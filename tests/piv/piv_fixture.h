@@ -110,12 +110,6 @@ inline bool has_object(const std::shared_ptr<TestPIVCard>& c, piv::Object o) {
 inline LogOptions info_log() { return LogOptions{1 << 26, 3, 5}; }
 inline LogOptions full_log() { return LogOptions{1 << 28, 3, 0}; }
 
-inline std::vector<std::string> messages(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& l : log.new_lines()) out.push_back(message_of(l));
-    return out;
-}
-
 inline bool contains_line(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
 }

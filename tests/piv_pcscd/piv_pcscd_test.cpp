@@ -73,11 +73,7 @@ protected:
         card = std::make_shared<TestPIVCard>(reader(), cache);
         return card;
     }
-    std::vector<std::string> commands() {
-        std::vector<std::string> out;
-        for (const auto& c : sim->commands()) out.push_back(hex(Bytes(c.begin(), c.end())));
-        return out;
-    }
+    std::vector<std::string> commands() { return sim->hex_commands(); }
     size_t mark() { return commands().size(); }
     // The commands after the mark, SELECTs left out (a new transaction selects again).
     std::vector<std::string> since(size_t m) {

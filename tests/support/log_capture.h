@@ -49,4 +49,11 @@ private:
 // The message of a laid-out line: what follows the function name's blank.
 std::string message_of(const std::string& line);
 
+// The messages of the lines written since the last look.
+inline std::vector<std::string> messages(LogCapture& log) {
+    std::vector<std::string> out;
+    for (const auto& l : log.new_lines()) out.push_back(message_of(l));
+    return out;
+}
+
 } // namespace og::test

@@ -7,13 +7,14 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
-#include <winscard.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/stringutil.h"
+#include "support/eventually.h"
+#include "support/reader_state.h"
 #include "support/temp_dir.h"
 #include "tools/cardsim/journal.hpp"
 
@@ -27,23 +28,7 @@ inline constexpr const char* READER1 = "Virtual PCD 00 01";
 
 // Waits until pcscd reports the reader without a card; false after the timeout.
 inline bool wait_reader_empty(const char* reader, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
-    SCARDCONTEXT ctx = 0;
-    if (SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != SCARD_S_SUCCESS) return false;
-    SCARD_READERSTATE state{};
-    state.szReader = reader;
-    state.dwCurrentState = SCARD_STATE_UNAWARE;
-    bool empty = false;
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    while (!empty && std::chrono::steady_clock::now() < until) {
-        const LONG rc = SCardGetStatusChange(ctx, 200, &state, 1);
-        if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) break;
-        if (rc == SCARD_S_SUCCESS) {
-            empty = (state.dwEventState & SCARD_STATE_EMPTY) != 0;
-            state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
-        }
-    }
-    SCardReleaseContext(ctx);
-    return empty;
+    return eventually([reader] { return !card_in_reader(reader); }, timeout);
 }
 
 // One og-cardsim process for the life of the object, ended with SIGTERM. It journals every
@@ -86,6 +71,19 @@ public:
         for (auto& e : journal())
             if (e.event.empty()) out.push_back(e.command);
         return out;
+    }
+    // The same commands as lower-case hex.
+    std::vector<std::string> hex_commands() const {
+        std::vector<std::string> out;
+        for (const auto& c : commands()) out.push_back(hex_encode(Bytes(c.begin(), c.end())));
+        return out;
+    }
+    // How many commands from index `mark` on begin with the hex prefix.
+    size_t count_since(size_t mark, const std::string& prefix) const {
+        const auto all = hex_commands();
+        size_t n = 0;
+        for (size_t i = mark; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
+        return n;
     }
 
 private:

@@ -52,11 +52,7 @@ protected:
             return out;
         });
     }
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const auto& l : log.new_lines()) out.push_back(message_of(l));
-        return out;
-    }
+    std::vector<std::string> messages() { return test::messages(log); }
 
     TempRegistry registry{"og-t52"};
     LogCapture log{registry, LogOptions{1 << 26, 3, 5}};

@@ -24,13 +24,8 @@ inline constexpr const char* T52_READER = "Sim Reader 00";
 
 // A fixture's JSON with its base fixtures merged in, ready to patch.
 inline nlohmann::json fixture_json(const std::string& name) {
-    std::ifstream in(cardsim::resolve_fixture(name));
-    auto j = nlohmann::json::parse(in);
-    if (!j.contains("base")) return j;
-    auto merged = fixture_json(j.at("base").get<std::string>());
-    j.erase("base");
-    merged.merge_patch(j);
-    return merged;
+    std::filesystem::path base_dir;
+    return cardsim::read_fixture_json(cardsim::resolve_fixture(name), base_dir);
 }
 
 inline bool has_line(const std::vector<std::string>& lines, const std::string& text) {
@@ -72,11 +67,7 @@ protected:
             if (c.rfind(prefix, 0) == 0) out.push_back(c);
         return out;
     }
-    std::vector<std::string> messages() {
-        std::vector<std::string> out;
-        for (const auto& l : log.new_lines()) out.push_back(message_of(l));
-        return out;
-    }
+    std::vector<std::string> messages() { return test::messages(log); }
 
     TempRegistry registry{"og-t52"};
     LogCapture log{registry, LogOptions{1 << 26, 3, 5}};

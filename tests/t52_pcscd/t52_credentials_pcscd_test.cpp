@@ -61,11 +61,7 @@ std::shared_ptr<PcscdT52> card_of(const Simulator& sim) {
     return card;
 }
 
-std::vector<std::string> journal_hex(const Simulator& sim) {
-    std::vector<std::string> out;
-    for (const auto& c : sim.commands()) out.push_back(hex_encode(Bytes(c.begin(), c.end())));
-    return out;
-}
+std::vector<std::string> journal_hex(const Simulator& sim) { return sim.hex_commands(); }
 
 CryptoParams pkcs1_sha256() {
     CryptoParams p;

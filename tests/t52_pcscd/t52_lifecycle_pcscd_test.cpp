@@ -21,11 +21,7 @@ namespace {
 
 using O = T52Card::Object;
 
-std::vector<std::string> journal_of(const Simulator& sim) {
-    std::vector<std::string> out;
-    for (const auto& c : sim.commands()) out.push_back(hex_encode(Bytes(c.begin(), c.end())));
-    return out;
-}
+std::vector<std::string> journal_of(const Simulator& sim) { return sim.hex_commands(); }
 
 // The card of this simulator, as the card factory makes it, once this simulator answered.
 std::shared_ptr<T52Card> factory_card_of(const Simulator& sim) {

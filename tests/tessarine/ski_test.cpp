@@ -53,14 +53,6 @@ std::string openssl_field(const std::string& name, const std::string& field) {
 
 class T6200Ski : public TessarineInproc {
 protected:
-    std::shared_ptr<T6200Card> logged_in(const std::string& fixture) {
-        auto t = t6200(fixture);
-        if (!t) return t;
-        const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
-        EXPECT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, bytes_of("123456")}));
-        clear_journal();
-        return t;
-    }
     Slot generic(const std::shared_ptr<T6200Card>& t, int n) {
         return t->slot_from_id(static_cast<O>(static_cast<int>(O::GENERIC_SLOT_1) + n - 1));
     }

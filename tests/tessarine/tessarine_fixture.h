@@ -56,6 +56,15 @@ protected:
         if (t && load) (void)t->objects();
         return t;
     }
+    // A T6200 card of the fixture with its user PIN 123456 verified, the journal cleared.
+    std::shared_ptr<T6200Card> logged_in(const std::string& fixture) {
+        auto t = t6200(fixture);
+        if (!t) return t;
+        const Role user = t->role_from_id(static_cast<int>(piv::Object::APPLICATION_PIN));
+        EXPECT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, bytes_of("123456")}));
+        clear_journal();
+        return t;
+    }
 
     void fault(const std::string& json) { card->add_fault(cardsim::FaultRule::from_json(nlohmann::json::parse(json))); }
     void clear_journal() {
@@ -108,12 +117,6 @@ inline std::string tree_contents(const std::filesystem::path& root) {
 
 inline LogOptions info_log() { return LogOptions{1 << 26, 3, 5}; }
 inline LogOptions full_log() { return LogOptions{1 << 28, 3, 0}; }
-
-inline std::vector<std::string> messages(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& l : log.new_lines()) out.push_back(message_of(l));
-    return out;
-}
 
 inline bool contains_line(const std::vector<std::string>& lines, const std::string& text) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });

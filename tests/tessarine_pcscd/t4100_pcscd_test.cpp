@@ -20,6 +20,7 @@
 #include "support/log_capture.h"
 #include "support/logging_registry.h"
 #include "support/openssl.h"
+#include "support/reader_state.h"
 #include "support/shell.h"
 #include "support/simulator.h"
 #include "support/temp_registry.h"
@@ -29,20 +30,11 @@ namespace og::test {
 namespace {
 
 using namespace std::chrono_literals;
-namespace pcsc = platform::pcsc;
 using PO = piv::Object;
 
 const std::string MODULE = OG_BUILD_DIR "/libtessarine-pkcs11.so";
 
-bool present(const char* reader) {
-    pcsc::Backend& be = pcsc::pcsc_lite_backend();
-    pcsc::Context ctx = 0;
-    if (be.establish_context(ctx) != pcsc::S_SUCCESS) return false;
-    pcsc::ReaderState st{reader, 0, 0, {}};
-    (void)be.get_status_change(ctx, 0, std::span(&st, 1));
-    (void)be.release_context(ctx);
-    return st.event_state & pcsc::STATE_PRESENT;
-}
+bool present(const char* reader) { return test::card_in_reader(reader); }
 
 class T4100Pcscd : public ::testing::Test {
 protected:
@@ -72,11 +64,8 @@ protected:
                 if (r->name() == READER1) rdr = r;
         return rdr;
     }
-    std::vector<std::string> commands() {
-        std::vector<std::string> out;
-        for (const auto& c : sim1->commands()) out.push_back(hex_encode(Bytes(c.begin(), c.end())));
-        return out;
-    }
+    std::vector<std::string> commands() { return sim1->hex_commands(); }
+    size_t count_since(size_t mark, const std::string& prefix) { return sim1->count_since(mark, prefix); }
 
     TempRegistry registry{"og-t4100-pcscd"};
     std::unique_ptr<Simulator> sim0, sim1;
@@ -154,12 +143,6 @@ TEST_F(T4100Pcscd, AdministrationThroughPcscd) {
     ASSERT_TRUE(t->admin_9b);
     const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
     ASSERT_TRUE(user.authenticate(AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}));
-    const auto count_since = [&](size_t mark, const std::string& prefix) {
-        const auto all = commands();
-        size_t n = 0;
-        for (size_t i = mark; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
-        return n;
-    };
     size_t mark = commands().size();
     auto pair = Slot(t->slot_from_id(static_cast<int>(PO::PIV_AUTH_SLOT)))
                     .generate_keypair(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
@@ -446,12 +429,6 @@ TEST_F(T4100Pcscd, FreshnessAcrossProcesses) {
     auto t = std::dynamic_pointer_cast<T4100Card>(TessarineCard::create(reader()));
     ASSERT_TRUE(t);
     (void)t->objects();  // the first process fills the family entry
-    const auto count_since = [&](size_t mark, const std::string& prefix) {
-        const auto all = commands();
-        size_t n = 0;
-        for (size_t i = mark; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
-        return n;
-    };
 
     size_t mark = commands().size();
     const std::string warm = second_process(registry);

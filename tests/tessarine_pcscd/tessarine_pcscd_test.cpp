@@ -39,12 +39,6 @@ bool reader0_present() {
     return st.event_state & pcsc::STATE_PRESENT;
 }
 
-std::vector<std::string> messages(LogCapture& log) {
-    std::vector<std::string> out;
-    for (const auto& l : log.new_lines()) out.push_back(message_of(l));
-    return out;
-}
-
 bool contains_line(const std::vector<std::string>& lines, const std::string& text) {
     for (const auto& l : lines)
         if (l.find(text) != std::string::npos) return true;
@@ -72,17 +66,8 @@ protected:
                 if (r->name() == READER0) rdr = r;
         return rdr;
     }
-    std::vector<std::string> commands() {
-        std::vector<std::string> out;
-        for (const auto& c : sim->commands()) out.push_back(hex_encode(Bytes(c.begin(), c.end())));
-        return out;
-    }
-    size_t count_since(size_t mark, const std::string& prefix) {
-        auto all = commands();
-        size_t n = 0;
-        for (size_t i = mark; i < all.size(); ++i) n += all[i].rfind(prefix, 0) == 0;
-        return n;
-    }
+    std::vector<std::string> commands() { return sim->hex_commands(); }
+    size_t count_since(size_t mark, const std::string& prefix) { return sim->count_since(mark, prefix); }
 
     TempRegistry registry{"og-tess-pcscd"};
     std::unique_ptr<Simulator> sim;
@@ -148,6 +133,21 @@ TEST_F(TessarinePcscd, LoginAndWarmLoad) {
 }
 
 std::string run(const std::string& cmd) { return test::command_output(cmd); }
+
+// The key pair of an openssl PEM key file as an import takes it: PKCS#8 and SubjectPublicKeyInfo.
+DEREncodedKeyPair key_pair_of(const std::string& pem, const AlgorithmInfo& alg) {
+    (void)run("openssl pkcs8 -topk8 -nocrypt -in '" + pem + "' -outform DER -out '" + pem + ".der'");
+    (void)run("openssl pkey -in '" + pem + "' -pubout -outform DER -out '" + pem + ".pub'");
+    auto file = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    DEREncodedKeyPair pair;
+    pair.algorithm = alg;
+    pair.private_key = file(pem + ".der");
+    pair.public_key = file(pem + ".pub");
+    return pair;
+}
 
 // pkcs11-tool's processes log at full verbosity into the tree of this registry.
 using ToolRegistry = test::LoggingRegistry;
@@ -256,16 +256,7 @@ TEST_F(TessarinePcscd, KeyGenerationAndImportThroughPcscd) {
     ASSERT_EQ(run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out '" + key + "' 2>&1 && echo ok")
                   .find("ok"),
               0u);
-    (void)run("openssl pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out '" + key + ".der'");
-    (void)run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + key + ".pub'");
-    auto file = [](const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    DEREncodedKeyPair pair;
-    pair.algorithm = AlgorithmInfo{crypto::Alg::ECC_P256, 32, USAGE_ANY, 0};
-    pair.private_key = file(key + ".der");
-    pair.public_key = file(key + ".pub");
+    const DEREncodedKeyPair pair = key_pair_of(key, AlgorithmInfo{crypto::Alg::ECC_P256, 32, USAGE_ANY, 0});
     mark = commands().size();
     auto imported = generic(3).import_keypair(pair);
     ASSERT_TRUE(imported) << imported.error().message;
@@ -290,16 +281,7 @@ TEST_F(TessarinePcscd, SecureImportOnAFipsCard) {
     TempDir dir("og-tess-fips");
     const std::string key = (dir.path() / "k.pem").string();
     (void)run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out '" + key + "'");
-    (void)run("openssl pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out '" + key + ".der'");
-    (void)run("openssl pkey -in '" + key + "' -pubout -outform DER -out '" + key + ".pub'");
-    auto file = [](const std::string& p) {
-        std::ifstream in(p, std::ios::binary);
-        return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    };
-    DEREncodedKeyPair pair;
-    pair.algorithm = AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0};
-    pair.private_key = file(key + ".der");
-    pair.public_key = file(key + ".pub");
+    const DEREncodedKeyPair pair = key_pair_of(key, AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
     const size_t mark = commands().size();
     Slot slot = card->slot_from_id(static_cast<T6200Card::Object>(static_cast<int>(T6200Card::Object::GENERIC_SLOT_1) + 1));
     auto imported = slot.import_keypair(pair);

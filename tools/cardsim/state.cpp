@@ -67,9 +67,7 @@ CardState state_from_json(const json& j, const fs::path& base) {
 
 namespace {
 
-// A fixture may name a "base" fixture and override parts of it (JSON merge patch: null
-// removes a member). Files named in the result are relative to the base's folder.
-json read_with_base(const fs::path& path, fs::path& base_dir, int depth = 0) {
+json read_with_base(const fs::path& path, fs::path& base_dir, int depth) {
   json j = json::parse(fixture::read_file(path));
   base_dir = path.parent_path();
   if (!j.is_object() || !j.contains("base")) return j;
@@ -83,9 +81,11 @@ json read_with_base(const fs::path& path, fs::path& base_dir, int depth = 0) {
 
 }  // namespace
 
+json read_fixture_json(const fs::path& path, fs::path& base_dir) { return read_with_base(path, base_dir, 0); }
+
 CardState load_fixture(const fs::path& path) {
   fs::path base_dir;
-  const json j = read_with_base(path, base_dir);
+  const json j = read_fixture_json(path, base_dir);
   return state_from_json(j, base_dir);
 }
 

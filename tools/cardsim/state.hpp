@@ -36,6 +36,10 @@ struct CardState {
 // Reads a fixture. PEM and certificate files named in it are relative to the fixture's folder.
 // Throws std::runtime_error (or a JSON exception) naming what is wrong.
 CardState load_fixture(const std::filesystem::path& path);
+// A fixture's JSON as load_fixture reads it. A fixture may name a "base" fixture and override
+// parts of it (JSON merge patch: null removes a member); `base_dir` gets the base's folder,
+// to which the file names in the result are relative.
+nlohmann::json read_fixture_json(const std::filesystem::path& path, std::filesystem::path& base_dir);
 CardState state_from_json(const nlohmann::json& j, const std::filesystem::path& base_dir);
 // The whole state as a self-contained fixture (keys inline as PEM, objects as hex).
 nlohmann::json state_to_json(const CardState& state);

@@ -167,7 +167,6 @@ protected:
     // when it is known.
     KeyPair record_key_pair(const PublicKey& public_key, const PrivateKey& private_key, const Bytes& spki,
                             const AlgorithmInfo& alg);
-    void add_native_mechanism(const AlgorithmInfo& alg);
     // GENERAL AUTHENTICATE with a key; the card's answer (tag 82 of 7C).
     Ret<Bytes> key_operation(const PrivateKey& key, const Bytes& data, bool decrypt);
     // The slot's entry, made empty when missing.

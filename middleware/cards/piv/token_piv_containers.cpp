@@ -113,15 +113,6 @@ Ret<tessarine::MSCUID> PIVCard::extract_slot_mscuid(const asn1::DERTLVMap& conta
     return *m;
 }
 
-void PIVCard::add_native_mechanism(const AlgorithmInfo& alg) {
-    Mechanism m;
-    m.algorithm = alg;
-    m.params.padding = crypto::Padding::NO_PADDING;
-    m.native = true;
-    info.mechanisms.insert(m);
-    for (const auto& sw : Token::_software_mechanisms({m})) info.mechanisms.insert(sw);
-}
-
 void PIVCard::register_public_key(const PublicKey& key, const Bytes& spki, const AlgorithmInfo& alg) {
     ObjectInfo entry;
     entry.uuid = object_uuid(key, spki);

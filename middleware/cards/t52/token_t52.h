@@ -411,7 +411,6 @@ protected:
     void cache_structure(const Bytes& aid, const Bytes& oid, const asn1::DERTLVMap& structure);
     // The role registered under the value, with the empty-content UUID.
     void register_object(Object value);
-    void add_native_mechanism(const AlgorithmInfo& alg);
 
     asn1::DERTLVMap applet_data_cache;
     asn1::DERTLVMap aca_data_cache;

@@ -39,15 +39,6 @@ Bytes rsa_spki(const Bytes& exponent, const Bytes& modulus) {
 
 } // namespace
 
-void T52Card::add_native_mechanism(const AlgorithmInfo& alg) {
-    Mechanism m;
-    m.algorithm = alg;
-    m.params.padding = crypto::Padding::NO_PADDING;
-    m.native = true;
-    info.mechanisms.insert(m);
-    for (const auto& sw : Token::_software_mechanisms({m})) info.mechanisms.insert(sw);
-}
-
 std::string T52Card::extract_bundle_label(const asn1::DERTLVMap& structure, PKI_BUFFER property) {
     OG_FUNC(log::MIDDLEWARE, property);
     auto value = structure.get(tag_of(property));

@@ -60,14 +60,7 @@ TessarineCard::TessarineCard(std::shared_ptr<SCReader> r) : PIVCard(std::move(r)
 TessarineCard::~TessarineCard() { OG_FUNC(log::MIDDLEWARE); }
 
 void TessarineCard::add_native_mechanisms(std::initializer_list<std::pair<crypto::Alg, uint64_t>> natives) {
-    for (const auto& [alg, size] : natives) {
-        Mechanism m;
-        m.algorithm = AlgorithmInfo{alg, size, USAGE_ANY, 0};
-        m.params.padding = crypto::Padding::NO_PADDING;
-        m.native = true;
-        info.mechanisms.insert(m);
-    }
-    for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
+    for (const auto& [alg, size] : natives) add_native_mechanism(AlgorithmInfo{alg, size, USAGE_ANY, 0});
 }
 
 Ret<Bytes, SCReader::Error> TessarineCard::select_aca() {
