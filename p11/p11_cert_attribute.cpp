@@ -9,17 +9,20 @@
 
 namespace og::p11 {
 
+std::optional<Bytes> label_id(const Slot& slot) {
+    auto label = slot.label();
+    label = label.substr(0, label.find('\0'));
+    if (label.empty()) return std::nullopt;
+    return Bytes(label.begin(), label.end());
+}
+
 namespace {
 
 // Container label, else subject key identifier (as OCTET STRING), else the public
 // key's UUID, else the certificate's SHA-1: keys of the container follow the same order.
 Bytes certificate_id(const Certificate& cert, const crypto::X509Certificate& view, const Bytes& der) {
-    if (auto slot = cert.slot()) {
-        // Up to a NUL, as a CKA_ID in a template is read (the same identifier as its keys').
-        auto label = slot->label();
-        label = label.substr(0, label.find('\0'));
-        if (!label.empty()) return Bytes(label.begin(), label.end());
-    }
+    if (auto slot = cert.slot())
+        if (auto id = label_id(*slot)) return *id;
     if (view.subject_key_id()) return der_octet_string(*view.subject_key_id());
     if (auto pub = cert.public_key()) {
         auto uuid = pub->uuid();

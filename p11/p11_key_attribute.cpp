@@ -72,11 +72,7 @@ std::optional<ContainerCertificate> container_certificate(const CryptoKey& key) 
 std::optional<Bytes> key_id(const CryptoKey& key, const std::optional<ContainerCertificate>& cert) {
     auto slot = key.slot();
     if (!slot) throw Exception(fmt::format("No key container for {}: {}", key, slot.error()));
-    // Up to a NUL, as a CKA_ID in a template is read: an application finds a key by the
-    // identifier it was shown.
-    auto label = slot->label();
-    label = label.substr(0, label.find('\0'));
-    if (!label.empty()) return Bytes(label.begin(), label.end());
+    if (auto id = label_id(*slot)) return id;
     if (cert && cert->view.subject_key_id()) return der_octet_string(*cert->view.subject_key_id());
     auto contents = slot->contents();
     if (contents && contents->public_key) {

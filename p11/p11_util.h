@@ -39,10 +39,10 @@ void put_padded(CK_UTF8CHAR (&field)[N], std::string_view text) {
     std::memcpy(field, text.data(), std::min(N, text.size()));
 }
 
-// The CK_TOKEN_INFO of a token, without the slot's PIN-state flags. The serial number
-// is printable: lower-case hex of the card's serial (or of its UUID), blank-padded.
 // The 16 characters of CK_TOKEN_INFO.serialNumber for a card's serial number.
 std::string printable_serial(const Bytes& serial);
+// The CK_TOKEN_INFO of a token, without the slot's PIN-state flags. The serial number
+// is printable: lower-case hex of the card's serial (or of its UUID), blank-padded.
 CK_TOKEN_INFO make_ck_token_info(const Token::Info& info);
 
 } // namespace og::p11

@@ -257,16 +257,16 @@ void load_credentials(Credentials& c, const json& j, Family27 family) {
   if (c.puk && c.puk->size() != 8) throw std::runtime_error("aca: the PUK has 8 bytes");
   c.puk_counter.max = j.value("puk_max_tries", 3u);
   c.puk_counter.tries = j.value("puk_tries", c.puk_counter.max);
-  if (j.contains("xauth") && !j.at("xauth").is_null()) {
-    c.xauth = hex(j, "xauth");
-    if (c.xauth->size() != 8 && c.xauth->size() != 16 && c.xauth->size() != 24)
-      throw std::runtime_error("aca: the XAUTH key has 8, 16 or 24 bytes");
-  }
-  if (j.contains("factory_xauth") && !j.at("factory_xauth").is_null()) {
-    c.factory_xauth = hex(j, "factory_xauth");
-    if (c.factory_xauth->size() != 8 && c.factory_xauth->size() != 16 && c.factory_xauth->size() != 24)
-      throw std::runtime_error("aca: the factory XAUTH key has 8, 16 or 24 bytes");
-  }
+  // An XAUTH key is a DES, 2-key or 3-key block cipher key.
+  auto xauth_key = [&](const char* key, const char* what) -> std::optional<Bytes> {
+    if (!j.contains(key) || j.at(key).is_null()) return std::nullopt;
+    Bytes k = hex(j, key);
+    if (k.size() != 8 && k.size() != 16 && k.size() != 24)
+      throw std::runtime_error(std::string("aca: the ") + what + " has 8, 16 or 24 bytes");
+    return k;
+  };
+  if (auto k = xauth_key("xauth", "XAUTH key")) c.xauth = std::move(*k);
+  if (auto k = xauth_key("factory_xauth", "factory XAUTH key")) c.factory_xauth = std::move(*k);
   c.xauth_counter.max = j.value("xauth_max_tries", 5u);
   c.xauth_counter.tries = j.value("xauth_tries", c.xauth_counter.max);
   c.challenge_type = static_cast<uint8_t>(j.value("challenge_type", 1u));
