@@ -14,54 +14,27 @@
 // go into notes.
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "bench_rig.h"
 #include "p11/pkcs11.h"
-#include "platform/pcsc.h"
-
-extern char** environ;
 
 namespace {
 
-namespace pcsc = og::platform::pcsc;
 using namespace std::chrono_literals;
 
 constexpr const char* READER = "Virtual PCD 00 00";
 constexpr const char* OPENSC = "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so";
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-bool card_present() {
-    auto& be = pcsc::pcsc_lite_backend();
-    pcsc::Context ctx = 0;
-    if (be.establish_context(ctx) != pcsc::S_SUCCESS) return false;
-    pcsc::ReaderState st{READER, 0, 0, {}};
-    (void)be.get_status_change(ctx, 0, std::span(&st, 1));
-    (void)be.release_context(ctx);
-    return st.event_state & pcsc::STATE_PRESENT;
-}
 
 // APDU exchanges in the simulator's journal so far (events left out).
 size_t journaled_apdus(const std::filesystem::path& journal) {
@@ -149,32 +122,16 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
     const std::string other = argc > 2 ? argv[2] : OPENSC;
 
-    const std::string harness = std::string(OG_SOURCE_DIR) + "/scripts/harness.sh";
-    if (std::system((harness + " start >/dev/null 2>&1").c_str()) != 0) {
-        std::fprintf(stderr, "scripts/harness.sh could not start pcscd\n");
-        return 1;
-    }
-    if (!wait_for([] { return !card_present(); }, 30s)) {
-        std::fprintf(stderr, "%s holds another card\n", READER);
-        return 1;
-    }
-    char dir_template[] = "/tmp/og-bench-module-XXXXXX";
-    if (!::mkdtemp(dir_template)) return 1;
-    const std::filesystem::path dir = dir_template;
-    const std::filesystem::path journal = dir / "journal.jsonl";
-    std::vector<std::string> args{std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", "typical", "--reader", "0",
-                                  "--journal", journal.string()};
-    std::vector<char*> argv_sim;
-    for (auto& a : args) argv_sim.push_back(a.data());
-    argv_sim.push_back(nullptr);
-    pid_t sim = 0;
+    const og::bench::CardRig rig({.fixture = "typical",
+                                  .dir_prefix = "og-bench-module",
+                                  .registry = og::bench::Registry::UNTOUCHED,
+                                  .settle = 500ms,
+                                  .stop_harness = true});
+    const std::filesystem::path journal = rig.journal();
     int rc = 1;
-    if (::posix_spawn(&sim, argv_sim[0], nullptr, nullptr, argv_sim.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start og-cardsim\n");
-    } else if (!wait_for(card_present, 15s)) {
-        std::fprintf(stderr, "og-cardsim did not reach %s\n", READER);
+    if (!rig.ok()) {
+        std::fprintf(stderr, "%s\n", rig.error().c_str());
     } else {
-        std::this_thread::sleep_for(500ms);
         Module ours{"tessarine"}, theirs{std::filesystem::path(other).filename().string()};
         if (load(ours, std::string(OG_BUILD_DIR) + "/libtessarine-pkcs11.so") && load(theirs, other)) {
             // One warm-up round each: libraries and caches loaded.
@@ -207,11 +164,5 @@ int main(int argc, char** argv) {
             }
         }
     }
-    if (sim > 0) {
-        ::kill(sim, SIGTERM);
-        ::waitpid(sim, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-    (void)std::system((harness + " stop >/dev/null 2>&1").c_str());
     return rc;
 }

@@ -7,115 +7,49 @@
 //
 // Counter "get_data": GET DATA commands the card received per iteration.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "bench_rig.h"
 #include "middleware/cards/piv/token_piv.h"
 #include "middleware/crypto/crypto_encoding.h"
-#include "platform/pcsc.h"
 #include "support/test_piv_card.h"
 #include "tools/cardsim/journal.hpp"
-
-extern char** environ;
 
 namespace og::bench {
 namespace {
 
-namespace pcsc = platform::pcsc;
-using namespace std::chrono_literals;
 using PO = piv::Object;
 
-constexpr const char* VPCD_READER = "Virtual PCD 00 00";
+// pcscd, og-cardsim "typical" with a journal, both registry hives in a temporary directory.
+CardRigOptions rig_options() { return {.fixture = "typical", .dir_prefix = "og-bench-piv"}; }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
+std::shared_ptr<test::TestPIVCard> piv_card(const CardRig& rig, PIVCard::UsePIVCache cache) {
+    auto readers = SCReader::get_all_readers();
+    if (!readers) return nullptr;
+    for (auto& r : *readers)
+        if (r->name() == rig.reader()) return std::make_shared<test::TestPIVCard>(r, cache);
+    return nullptr;
 }
 
-bool card_present() {
-    pcsc::Backend& be = pcsc::pcsc_lite_backend();
-    pcsc::Context ctx = 0;
-    if (be.establish_context(ctx) != pcsc::S_SUCCESS) return false;
-    pcsc::ReaderState st{VPCD_READER, 0, 0, {}};
-    (void)be.get_status_change(ctx, 0, std::span(&st, 1));
-    (void)be.release_context(ctx);
-    return st.event_state & pcsc::STATE_PRESENT;
+size_t get_data_count(const CardRig& rig) {
+    size_t n = 0;
+    for (const auto& e : cardsim::read_journal_file(rig.journal()))
+        if (e.event.empty() && e.command.size() > 1 && e.command[1] == 0xCB) ++n;
+    return n;
 }
-
-// pcscd, og-cardsim with a journal, both registry hives in a temporary directory.
-class Rig {
-public:
-    Rig() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "og-bench-piv-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) root_ = tmpl;
-        ::setenv("OG_REGISTRY_MACHINE", (root_ / "machine").c_str(), 1);
-        ::setenv("OG_REGISTRY_USER", (root_ / "user").c_str(), 1);
-        const std::string start = std::string(OG_SOURCE_DIR) + "/scripts/harness.sh start >/dev/null 2>&1";
-        if (std::system(start.c_str()) != 0 || !wait_for([] { return !card_present(); }, 30s)) return;
-        std::vector<std::string> args{std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", "typical", "--reader",
-                                      "0", "--journal", (root_ / "journal.jsonl").string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        if (pid_ > 0) ok_ = wait_for(card_present, 15s);
-        std::this_thread::sleep_for(300ms);
-    }
-    ~Rig() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            wait_for([] { return !card_present(); }, 5s);
-        }
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    bool ok() const { return ok_; }
-    std::shared_ptr<test::TestPIVCard> card(PIVCard::UsePIVCache cache) {
-        auto readers = SCReader::get_all_readers();
-        if (!readers) return nullptr;
-        for (auto& r : *readers)
-            if (r->name() == VPCD_READER) return std::make_shared<test::TestPIVCard>(r, cache);
-        return nullptr;
-    }
-    size_t get_data_count() const {
-        size_t n = 0;
-        for (const auto& e : cardsim::read_journal_file(root_ / "journal.jsonl"))
-            if (e.event.empty() && e.command.size() > 1 && e.command[1] == 0xCB) ++n;
-        return n;
-    }
-
-private:
-    std::filesystem::path root_;
-    pid_t pid_ = 0;
-    bool ok_ = false;
-};
 
 void refresh(benchmark::State& state, PIVCard::UsePIVCache cache) {
-    Rig rig;
+    CardRig rig(rig_options());
     if (!rig.ok()) return state.SkipWithError("no simulated card in the reader");
-    auto card = rig.card(cache);
+    auto card = piv_card(rig, cache);
     if (!card) return state.SkipWithError("no card object");
     (void)card->objects();  // with the cache on, this stores the entry the refreshes start from
-    const size_t before = rig.get_data_count();
+    const size_t before = get_data_count(rig);
     for (auto _ : state) (void)card->reload(Token::ReloadMode::IF_STALE);
     state.counters["get_data"] =
-        benchmark::Counter(double(rig.get_data_count() - before) / double(state.iterations()));
+        benchmark::Counter(double(get_data_count(rig) - before) / double(state.iterations()));
 }
 
 void BM_RefreshCacheDisabled(benchmark::State& state) { refresh(state, PIVCard::UsePIVCache::DISABLED); }
@@ -124,9 +58,9 @@ void BM_RefreshCacheEnabledFromEntry(benchmark::State& state) { refresh(state, P
 AuthData pin() { return AuthData{AuthData::Type::PIN, Bytes{'1', '2', '3', '4', '5', '6'}}; }
 
 void BM_SignRsa2048(benchmark::State& state) {
-    Rig rig;
+    CardRig rig(rig_options());
     if (!rig.ok()) return state.SkipWithError("no simulated card in the reader");
-    auto card = rig.card(PIVCard::UsePIVCache::DISABLED);
+    auto card = piv_card(rig, PIVCard::UsePIVCache::DISABLED);
     (void)card->objects();
     auto role = std::get<Role>(card->object_from_id(static_cast<int>(PO::APPLICATION_PIN)));
     if (!role.authenticate(pin())) return state.SkipWithError("login failed");
@@ -139,9 +73,9 @@ void BM_SignRsa2048(benchmark::State& state) {
 }
 
 void BM_SignEcdsaP256WithPin(benchmark::State& state) {
-    Rig rig;
+    CardRig rig(rig_options());
     if (!rig.ok()) return state.SkipWithError("no simulated card in the reader");
-    auto card = rig.card(PIVCard::UsePIVCache::DISABLED);
+    auto card = piv_card(rig, PIVCard::UsePIVCache::DISABLED);
     (void)card->objects();
     auto role = std::get<Role>(card->object_from_id(static_cast<int>(PO::APPLICATION_PIN)));
     auto key = std::get<PrivateKey>(card->object_from_id(static_cast<int>(PO::SIG_PRIVATE_KEY)));

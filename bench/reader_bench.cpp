@@ -8,30 +8,22 @@
 // "keepalive_polls", the status polls of the reader's keep-alive thread (one per 100 ms
 // while a transaction is held), counted apart because they depend on time, not on calls.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_rig.h"
 #include "middleware/reader/screader.h"
 #include "support/inproc/inproc_pcsc.h"
 #include "platform/pcsc.h"
 #include "tools/cardsim/card.hpp"
-
-extern char** environ;
 
 namespace og::bench {
 namespace {
@@ -48,33 +40,6 @@ const Bytes CM_AID{0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00};
 APDU select_cm() { return APDU(0x00, 0xA4, 0x04, 0x00, CM_AID, 256); }
 // GET DATA of the card's IIN (tag 42): 5 bytes out, 6 back.
 APDU short_apdu() { return APDU(0x80, 0xCA, 0x00, 0x42, 256); }
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-// Both registry hives in a temporary directory, so the configuration is the default one.
-class TempRegistry {
-public:
-    TempRegistry() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "og-bench-reg-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) root_ = tmpl;
-        ::setenv("OG_REGISTRY_MACHINE", (root_ / "machine").c_str(), 1);
-        ::setenv("OG_REGISTRY_USER", (root_ / "user").c_str(), 1);
-    }
-    ~TempRegistry() {
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-
-private:
-    std::filesystem::path root_;
-};
 
 // Passes every call on to a real backend and counts the calls by kind.
 class CountingBackend final : public pcsc::Backend {
@@ -191,25 +156,20 @@ private:
 class PcscdRig final : public Rig {
 public:
     PcscdRig() {
-        std::string start = std::string(OG_SOURCE_DIR) + "/scripts/harness.sh start >/dev/null 2>&1";
-        if (std::system(start.c_str()) != 0) {
+        if (!harness_start()) {
             error_ = "scripts/harness.sh could not start pcscd";
             return;
         }
         // A card of someone else (a test) may be in the reader: wait until it leaves.
-        if (!wait_for([] { return !(reader_state() & pcsc::STATE_PRESENT); }, 30s)) {
+        if (!wait_for([] { return !card_present(VPCD_READER); }, 30s)) {
             error_ = std::string(VPCD_READER) + " is busy with another card; try again";
             return;
         }
-        const char* sim = std::getenv("OG_CARDSIM");
-        std::vector<std::string> args{sim ? sim : std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", "typical",
-                                      "--reader", "0"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-            pid_ = 0;
-            error_ = "cannot start " + args[0];
+        // No journal: the counters come from the backend, and a long run would grow it.
+        SimOptions sim{.fixture = "typical", .reader = 0, .journal = {}};
+        if (const char* other = std::getenv("OG_CARDSIM")) sim.program = other;
+        if (!sim_.start(sim)) {
+            error_ = "cannot start " + sim.program;
             return;
         }
         // Present is not enough: right after another card left, the first exchanges may fail.
@@ -221,27 +181,16 @@ public:
     }
     ~PcscdRig() override {
         close();
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
+        if (sim_.running()) {
+            sim_.stop();
             // The next user of the reader (a test) waits for it to be empty.
-            wait_for([] { return !(reader_state() & pcsc::STATE_PRESENT); }, 5s);
+            wait_for([] { return !card_present(VPCD_READER); }, 5s);
         }
     }
     pcsc::Backend& real_backend() override { return pcsc::pcsc_lite_backend(); }
     std::string reader_name() const override { return VPCD_READER; }
 
 private:
-    static uint32_t reader_state() {
-        pcsc::Backend& be = pcsc::pcsc_lite_backend();
-        pcsc::Context ctx = 0;
-        if (be.establish_context(ctx) != pcsc::S_SUCCESS) return 0;
-        pcsc::ReaderState st{VPCD_READER, 0, 0, {}};
-        (void)be.get_status_change(ctx, 0, std::span(&st, 1));
-        (void)be.release_context(ctx);
-        return st.event_state;
-    }
     // A card in the reader that answers the SELECT of the card manager.
     static bool card_answers() {
         pcsc::Backend& be = pcsc::pcsc_lite_backend();
@@ -261,7 +210,7 @@ private:
         (void)be.release_context(ctx);
         return ok;
     }
-    pid_t pid_ = 0;
+    Simulator sim_;
 };
 
 std::unique_ptr<InprocRig> g_inproc;
@@ -373,7 +322,9 @@ void register_all() {
 } // namespace og::bench
 
 int main(int argc, char** argv) {
-    og::bench::TempRegistry registry;
+    // Both registry hives in a temporary directory, so the configuration is the default one.
+    og::bench::TempDir registry("og-bench-reg");
+    og::bench::set_registry_env(registry.path());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     og::bench::register_all();

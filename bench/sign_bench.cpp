@@ -18,11 +18,6 @@
 // RESPONSE apart), GET DATA and other. Starts pcscd through scripts/harness.sh (run it
 // under the machine's pcscd lock) and og-cardsim with the "t6200" fixture. Not a test.
 #include <dlfcn.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -31,46 +26,22 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_rig.h"
 #include "p11/pkcs11.h"
-#include "platform/pcsc.h"
 #include "tools/cardsim/journal.hpp"
-
-extern char** environ;
 
 namespace {
 
-namespace pcsc = og::platform::pcsc;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* READER = "Virtual PCD 00 00";
 constexpr const char* OPENSC = "/usr/lib/x86_64-linux-gnu/pkcs11/opensc-pkcs11.so";
 const std::string PIN = "123456";
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-bool card_present() {
-    auto& be = pcsc::pcsc_lite_backend();
-    pcsc::Context ctx = 0;
-    if (be.establish_context(ctx) != pcsc::S_SUCCESS) return false;
-    pcsc::ReaderState st{READER, 0, 0, {}};
-    (void)be.get_status_change(ctx, 0, std::span(&st, 1));
-    (void)be.release_context(ctx);
-    return st.event_state & pcsc::STATE_PRESENT;
-}
 
 // APDUs by kind between two points of the journal.
 struct Apdus {
@@ -320,38 +291,20 @@ int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 21;
     const std::string other = argc > 2 ? argv[2] : OPENSC;
 
-    const std::string harness = std::string(OG_SOURCE_DIR) + "/scripts/harness.sh";
-    if (std::system((harness + " start >/dev/null 2>&1").c_str()) != 0) {
-        std::fprintf(stderr, "scripts/harness.sh could not start pcscd\n");
-        return 1;
-    }
-    if (!wait_for([] { return !card_present(); }, 30s)) {
-        std::fprintf(stderr, "%s holds another card\n", READER);
-        return 1;
-    }
-    char dir_template[] = "/tmp/og-bench-sign-XXXXXX";
-    if (!::mkdtemp(dir_template)) return 1;
-    const std::filesystem::path dir = dir_template;
     // The module's persistent card cache starts empty, so the first listing is a cold one;
     // a registry tree given in the environment (to switch logging on, say) is kept.
-    ::setenv("OG_REGISTRY_MACHINE", (dir / "machine").c_str(), 0);
-    ::setenv("OG_REGISTRY_USER", (dir / "user").c_str(), 0);
-    const std::filesystem::path journal = dir / "journal.jsonl";
-    std::vector<std::string> args{std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", "t6200", "--reader", "0",
-                                  "--journal", journal.string()};
-    std::vector<char*> argv_sim;
-    for (auto& a : args) argv_sim.push_back(a.data());
-    argv_sim.push_back(nullptr);
-    pid_t sim = 0;
+    const og::bench::CardRig rig({.fixture = "t6200",
+                                  .dir_prefix = "og-bench-sign",
+                                  .registry = og::bench::Registry::KEEP_GIVEN,
+                                  .settle = 500ms,
+                                  .stop_harness = true});
+    const std::filesystem::path journal = rig.journal();
     int rc = 1;
     const auto modulus = fixture_modulus();
     std::vector<uint8_t> data(1000, 0x5A), digest(32, 0xA5);
-    if (::posix_spawn(&sim, argv_sim[0], nullptr, nullptr, argv_sim.data(), environ) != 0) {
-        std::fprintf(stderr, "cannot start og-cardsim\n");
-    } else if (!wait_for(card_present, 15s)) {
-        std::fprintf(stderr, "og-cardsim did not reach %s\n", READER);
+    if (!rig.ok()) {
+        std::fprintf(stderr, "%s\n", rig.error().c_str());
     } else {
-        std::this_thread::sleep_for(500ms);
         JournalWatch jw(journal);
         Module ours{"tessarine"}, theirs{std::filesystem::path(other).filename().string()};
         bool ok = load(ours, std::string(OG_BUILD_DIR) + "/libtessarine-pkcs11.so") && load(theirs, other);
@@ -415,11 +368,5 @@ int main(int argc, char** argv) {
             rc = 0;
         }
     }
-    if (sim > 0) {
-        ::kill(sim, SIGTERM);
-        ::waitpid(sim, nullptr, 0);
-    }
-    std::filesystem::remove_all(dir);
-    (void)std::system((harness + " stop >/dev/null 2>&1").c_str());
     return rc;
 }

@@ -10,32 +10,26 @@
 // --pcscd through the machine's pcscd and an og-cardsim in "Virtual PCD 00 01" (start the
 // harness first and run it under the machine's pcscd lock). Not a test: the figures go
 // into notes.
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <map>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_rig.h"
 #include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t4100.h"
-#include "platform/pcsc.h"
 #include "support/inproc/inproc_pcsc.h"
 #include "support/temp_registry.h"
 #include "tools/cardsim/card.hpp"
 #include "tools/cardsim/journal.hpp"
 #include "tools/cardsim/state.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -76,12 +70,7 @@ public:
         }
         journal_ = fs::temp_directory_path() / ("og-bench-t4100-" + std::to_string(::getpid()) + ".jsonl");
         fs::remove(journal_);
-        std::vector<std::string> args{OG_BUILD_DIR "/og-cardsim", "--fixture", fixture, "--reader", "1", "--journal",
-                                      journal_.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+        if (!sim_.start({.fixture = fixture, .reader = 1, .journal = journal_})) return false;
         return wait_present(true);
     }
     void remove() {
@@ -90,10 +79,8 @@ public:
             card_.reset();
             return;
         }
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = -1;
+        if (sim_.running()) {
+            sim_.stop();
             (void)wait_present(false);
         }
     }
@@ -120,26 +107,22 @@ public:
     }
 
 private:
-    bool wait_present(bool present) {
-        for (int i = 0; i < 600; ++i) {
-            auto& be = pcsc::pcsc_lite_backend();
-            pcsc::Context ctx = 0;
-            if (be.establish_context(ctx) == pcsc::S_SUCCESS) {
-                pcsc::ReaderState st{PCSCD_READER, 0, 0, {}};
-                (void)be.get_status_change(ctx, 0, std::span(&st, 1));
-                (void)be.release_context(ctx);
-                if (bool(st.event_state & pcsc::STATE_PRESENT) == present) return true;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+    // Waits until the card is in (or out of) the reader; while pcscd cannot be reached,
+    // neither is known, so it goes on waiting.
+    static bool wait_present(bool present) {
+        return og::bench::wait_for(
+            [present] {
+                const auto state = og::bench::reader_event_state(PCSCD_READER);
+                return state && bool(*state & pcsc::STATE_PRESENT) == present;
+            },
+            30s);
     }
 
     bool pcscd_;
     inproc::InprocBackend be_;
     std::optional<inproc::ScopedBackend> scoped_{pcscd_ ? std::nullopt : std::optional<inproc::ScopedBackend>(std::in_place, be_)};
     std::shared_ptr<og::cardsim::Card> card_;
-    pid_t pid_ = -1;
+    og::bench::Simulator sim_;
     fs::path journal_;
 };
 

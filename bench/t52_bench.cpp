@@ -10,11 +10,8 @@
 // fresh registry, so its first load reads the card. Prints the median, lowest and highest
 // milliseconds and the median number of APDUs per phase. Not a test: the figures go into
 // notes.
-#include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,12 +22,10 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_rig.h"
 #include "middleware/cards/t52/token_t52.h"
-
-extern char** environ;
 
 namespace {
 
@@ -92,15 +87,6 @@ std::map<std::string, Figure> run_process(const fs::path& journal, bool with_rel
     return out;
 }
 
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
 int spawn_wait(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -130,36 +116,27 @@ int main(int argc, char** argv) {
         return ok ? 0 : 1;
     }
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-    const std::string harness = std::string(OG_SOURCE_DIR) + "/scripts/harness.sh";
-    if (std::system((harness + " start >/dev/null 2>&1").c_str()) != 0) {
+    if (!og::bench::harness_start()) {
         std::fprintf(stderr, "scripts/harness.sh could not start pcscd\n");
         return 1;
     }
-    char dir_template[] = "/tmp/og-bench-t52-XXXXXX";
-    if (!::mkdtemp(dir_template)) return 1;
-    const fs::path dir = dir_template;
-    const fs::path journal = dir / "journal.jsonl";
-    std::vector<std::string> args{std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", "t52-typical", "--reader",
-                                  "0", "--journal", journal.string()};
-    std::vector<char*> argv_sim;
-    for (auto& a : args) argv_sim.push_back(a.data());
-    argv_sim.push_back(nullptr);
-    pid_t sim = 0;
+    og::bench::TempDir dir("og-bench-t52");
+    if (!dir.ok()) return 1;
+    const fs::path journal = dir.path() / "journal.jsonl";
+    og::bench::Simulator sim;
     int rc = 1;
-    if (::posix_spawn(&sim, argv_sim[0], nullptr, nullptr, argv_sim.data(), environ) != 0) {
+    if (!sim.start({.fixture = "t52-typical", .reader = 0, .journal = journal})) {
         std::fprintf(stderr, "cannot start og-cardsim\n");
-    } else if (!wait_for([] { return find_reader() && fs::exists(OG_BUILD_DIR); }, 15s)) {
+    } else if (!og::bench::wait_for([] { return find_reader() && fs::exists(OG_BUILD_DIR); }, 15s)) {
         std::fprintf(stderr, "%s not found\n", READER);
     } else {
         std::this_thread::sleep_for(1s);
         std::map<std::string, std::vector<Figure>> all;
         bool ok = true;
         for (int i = 0; ok && i < rounds; ++i) {
-            const fs::path reg = dir / ("registry-" + std::to_string(i));
-            ::setenv("OG_REGISTRY_MACHINE", (reg / "machine").c_str(), 1);
-            ::setenv("OG_REGISTRY_USER", (reg / "user").c_str(), 1);
+            og::bench::set_registry_env(dir.path() / ("registry-" + std::to_string(i)));
             for (auto& [name, f] : run_process(journal, true, ok)) all[name].push_back(f);
-            const fs::path result = dir / "child.txt";
+            const fs::path result = dir.path() / "child.txt";
             ok = ok && spawn_wait({argv[0], "--child", journal.string(), result.string()}) == 0;
             Figure create, load;
             std::ifstream(result) >> create.ms >> create.apdus >> load.ms >> load.apdus;
@@ -181,11 +158,8 @@ int main(int argc, char** argv) {
             rc = 0;
         }
     }
-    if (sim > 0) {
-        ::kill(sim, SIGTERM);
-        ::waitpid(sim, nullptr, 0);
-    }
-    fs::remove_all(dir);
-    (void)std::system((harness + " stop >/dev/null 2>&1").c_str());
+    sim.stop();
+    dir.remove();
+    og::bench::harness_stop();
     return rc;
 }

@@ -8,55 +8,21 @@
 //
 // Counter "commands": commands the card received per signature.
 #include <benchmark/benchmark.h>
-#include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
-#include <functional>
+#include <exception>
 #include <memory>
-#include <string>
-#include <thread>
 #include <vector>
 
+#include "bench_rig.h"
 #include "middleware/cards/t52/token_t52.h"
 #include "middleware/token/token_transaction.h"
-#include "platform/pcsc.h"
 #include "tools/cardsim/journal.hpp"
-
-extern char** environ;
 
 namespace og::bench {
 namespace {
 
-namespace pcsc = platform::pcsc;
-using namespace std::chrono_literals;
-
-constexpr const char* VPCD_READER = "Virtual PCD 00 00";
 constexpr int USER_PIN_ID = 1;
 constexpr int KEY_A_ID = 36;
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-bool card_present() {
-    pcsc::Backend& be = pcsc::pcsc_lite_backend();
-    pcsc::Context ctx = 0;
-    if (be.establish_context(ctx) != pcsc::S_SUCCESS) return false;
-    pcsc::ReaderState st{VPCD_READER, 0, 0, {}};
-    (void)be.get_status_change(ctx, 0, std::span(&st, 1));
-    (void)be.release_context(ctx);
-    return st.event_state & pcsc::STATE_PRESENT;
-}
 
 // The card with the roles and key A's record as discovery gives them; the user PIN may sign.
 class BenchT52 : public T52Card {
@@ -72,64 +38,34 @@ public:
     }
 };
 
-class Rig {
-public:
-    Rig() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "og-bench-t52-XXXXXX").string();
-        if (::mkdtemp(tmpl.data())) root_ = tmpl;
-        ::setenv("OG_REGISTRY_MACHINE", (root_ / "machine").c_str(), 1);
-        ::setenv("OG_REGISTRY_USER", (root_ / "user").c_str(), 1);
-        const std::string start = std::string(OG_SOURCE_DIR) + "/scripts/harness.sh start >/dev/null 2>&1";
-        if (std::system(start.c_str()) != 0 || !wait_for([] { return !card_present(); }, 30s)) return;
-        std::vector<std::string> args{std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", "t52-piv", "--reader",
-                                      "0", "--journal", (root_ / "journal.jsonl").string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        if (pid_ > 0) ok_ = wait_for(card_present, 15s);
-        std::this_thread::sleep_for(300ms);
-    }
-    ~Rig() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            wait_for([] { return !card_present(); }, 5s);
-        }
-        std::error_code ec;
-        if (!root_.empty()) std::filesystem::remove_all(root_, ec);
-    }
-    bool ok() const { return ok_; }
-    std::shared_ptr<BenchT52> card() {
-        auto readers = SCReader::get_all_readers();
-        if (!readers) return nullptr;
-        for (auto& r : *readers)
-            if (r->name() == VPCD_READER) {
-                try {
-                    return std::make_shared<BenchT52>(r, Bytes{});
-                } catch (const std::exception&) {
-                    return nullptr;
-                }
-            }
-        return nullptr;
-    }
-    size_t command_count() const {
-        size_t n = 0;
-        for (const auto& e : cardsim::read_journal_file(root_ / "journal.jsonl"))
-            if (e.event.empty()) ++n;
-        return n;
-    }
+// pcscd, og-cardsim "t52-piv" with a journal, both registry hives in a temporary directory.
+CardRigOptions rig_options() { return {.fixture = "t52-piv", .dir_prefix = "og-bench-t52"}; }
 
-private:
-    std::filesystem::path root_;
-    pid_t pid_ = 0;
-    bool ok_ = false;
-};
+std::shared_ptr<BenchT52> t52_card(const CardRig& rig) {
+    auto readers = SCReader::get_all_readers();
+    if (!readers) return nullptr;
+    for (auto& r : *readers)
+        if (r->name() == rig.reader()) {
+            try {
+                return std::make_shared<BenchT52>(r, Bytes{});
+            } catch (const std::exception&) {
+                return nullptr;
+            }
+        }
+    return nullptr;
+}
+
+size_t command_count(const CardRig& rig) {
+    size_t n = 0;
+    for (const auto& e : cardsim::read_journal_file(rig.journal()))
+        if (e.event.empty()) ++n;
+    return n;
+}
 
 void sign(benchmark::State& state, bool piv_road) {
-    Rig rig;
+    CardRig rig(rig_options());
     if (!rig.ok()) return state.SkipWithError("no simulated card in the reader");
-    auto card = rig.card();
+    auto card = t52_card(rig);
     if (!card) return state.SkipWithError("no card object");
     card->pin_length = 8;
     card->pin_min_length = 4;
@@ -147,10 +83,10 @@ void sign(benchmark::State& state, bool piv_road) {
     CryptoParams p;
     p.padding = crypto::Padding::RSASSA_PKCS_15;
     p.hash = crypto::Hash::SHA_256;
-    const size_t before = rig.command_count();
+    const size_t before = command_count(rig);
     for (auto _ : state)
         if (!key.sign(p, Bytes{'m'})) return state.SkipWithError("signature failed");
-    state.counters["commands"] = benchmark::Counter(double(rig.command_count() - before) / double(state.iterations()));
+    state.counters["commands"] = benchmark::Counter(double(command_count(rig) - before) / double(state.iterations()));
 }
 
 void BM_SignPkiRoad(benchmark::State& state) { sign(state, false); }

@@ -9,15 +9,11 @@
 //
 // Through pcscd the warm load follows an entry written by another process (this program
 // started again with "load"); in process the entry comes from the previous token object.
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,14 +26,13 @@
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
 
+#include "bench_rig.h"
 #include "middleware/cards/tessarine/token_t6200.h"
 #include "middleware/reader/screader.h"
 #include "support/inproc/inproc_pcsc.h"
 #include "tools/cardsim/card.hpp"
 #include "tools/cardsim/journal.hpp"
 #include "tools/cardsim/state.hpp"
-
-extern char** environ;
 
 namespace og::bench {
 namespace {
@@ -54,15 +49,6 @@ constexpr const char* VPCD_READER = "Virtual PCD 00 00";
 
 double ms_since(Clock::time_point t0) {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
-    const auto end = Clock::now() + limit;
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
 }
 
 std::shared_ptr<SCReader> find_reader(const std::string& name) {
@@ -114,13 +100,8 @@ public:
         stop();
         std::error_code ec;
         fs::remove(journal_, ec);
-        std::vector<std::string> args{std::string(OG_BUILD_DIR) + "/og-cardsim", "--fixture", fixture, "--reader", "0",
-                                      "--journal", journal_.string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = 0;
-        return pid_ > 0 && wait_for([] { return find_reader(VPCD_READER) && present(); }, 15s);
+        return sim_.start({.fixture = fixture, .reader = 0, .journal = journal_}) &&
+               wait_for([] { return find_reader(VPCD_READER) && present(); }, 15s);
     }
     std::vector<cardsim::Bytes> commands() override {
         std::vector<cardsim::Bytes> out;
@@ -136,15 +117,13 @@ private:
         return r && TessarineCard::create(r) != nullptr;
     }
     void stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-            pid_ = 0;
+        if (sim_.running()) {
+            sim_.stop();
             std::this_thread::sleep_for(500ms);
         }
     }
     fs::path journal_;
-    pid_t pid_ = 0;
+    Simulator sim_;
 };
 
 // The commands sent since `mark`, counted by instruction.
@@ -292,11 +271,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: og_bench_t6200 inproc|pcscd\n");
         return 2;
     }
-    std::string tmpl = (fs::temp_directory_path() / "og-bench-t6200-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return 1;
-    const fs::path root = tmpl;
-    ::setenv("OG_REGISTRY_MACHINE", (root / "machine").c_str(), 1);
-    ::setenv("OG_REGISTRY_USER", (root / "user").c_str(), 1);
+    og::bench::TempDir dir("og-bench-t6200");
+    if (!dir.ok()) return 1;
+    const fs::path root = dir.path();
+    og::bench::set_registry_env(root);
     int rc = 0;
     {
         std::unique_ptr<og::bench::Source> source;
@@ -307,7 +285,6 @@ int main(int argc, char** argv) {
         std::printf("T6200 card, %s\n", mode.c_str());
         rc = og::bench::run(*source, fs::canonical("/proc/self/exe"));
     }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    dir.remove();
     return rc;
 }
