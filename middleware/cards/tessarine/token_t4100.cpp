@@ -5,9 +5,7 @@
 #include "middleware/cards/tessarine/token_t4100.h"
 
 #include <algorithm>
-#include <stdexcept>
 
-#include "common/exception.h"
 #include "common/logging.h"
 #include "config/cache_registry.h"
 
@@ -28,15 +26,12 @@ std::optional<uint8_t> reference_of(int value) {
     return std::nullopt;
 }
 
-const Bytes FRESHNESS_AND_CA_TAG{0x5F, 0xC1, 0xF9};
-const Bytes PUK_CONTAINER_TAG{0x5F, 0xC1, 0xFD};
-const Bytes PUK_PRESENCE_TAG_BYTES{0x5F, 0xC1, 0xF7};
-
 // The data-object tag of an extension value that has one of its own.
 std::optional<Bytes> tag_of_value(int value) {
-    if (value == v(O::CACHE_FRESHNESS_CONTAINER) || in_group(value, O::CA_CERT_1)) return FRESHNESS_AND_CA_TAG;
-    if (value == v(O::PUK_CONTAINER)) return PUK_CONTAINER_TAG;
-    if (value == v(O::PUK_PRESENCE_CONTAINER)) return PUK_PRESENCE_TAG_BYTES;
+    if (value == v(O::CACHE_FRESHNESS_CONTAINER) || in_group(value, O::CA_CERT_1))
+        return T4100Card::FRESHNESS_AND_CA_TAG;
+    if (value == v(O::PUK_CONTAINER)) return T4100Card::PUK_CONTAINER_TAG;
+    if (value == v(O::PUK_PRESENCE_CONTAINER)) return T4100Card::PUK_PRESENCE_CONTAINER_TAG;
     return std::nullopt;
 }
 
@@ -165,7 +160,7 @@ void T4100Card::set_applets(const AppletList& list) {
 
 Ret<Bytes> T4100Card::get_applet_aid(uint8_t applet_short_id) {
     OG_FUNC(log::MIDDLEWARE, applet_short_id);
-    if (applet_short_id == 0x1F) return ACA_AID;
+    if (applet_short_id == 0x1F) return tessarine::ACA_AID;
     for (const auto& [aid, id] : applet_order)
         if (id == applet_short_id) return aid;
     OG_LOG(log::MIDDLEWARE, L_ERROR, "Applet with ID {} not found", applet_short_id);

@@ -67,8 +67,12 @@ public:
         std::vector<KeyInfo> key_infos;
     };
 
-    static inline const Bytes ACA_AID{0xA0, 0x00, 0x00, 0x00, 0x79, 0x10, 0x00};
     static inline const Bytes EXTENSION_APPLET_AID{0xA0, 0x00, 0x00, 0x00, 0x79, 0x02, 0xFD};
+    // The extension applet's containers: the freshness value with the CA entries, the PUK
+    // and the PUK presence marker.
+    static inline const Bytes FRESHNESS_AND_CA_TAG{0x5F, 0xC1, 0xF9};
+    static inline const Bytes PUK_CONTAINER_TAG{0x5F, 0xC1, 0xFD};
+    static inline const Bytes PUK_PRESENCE_CONTAINER_TAG{0x5F, 0xC1, 0xF7};
     static inline const Bytes APPLET_REGISTRY_TAG{0x5F, 0xC1, 0x50};
     static inline const Bytes RULE_TABLE_TAG{0x5F, 0xC1, 0x52};
     static inline const Bytes ENTRY_LISTS_TAG{0x5F, 0xCF, 0x52};

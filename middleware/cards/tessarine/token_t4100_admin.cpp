@@ -9,7 +9,6 @@
 #include <cryptopp/oids.h>
 #include <cryptopp/sha.h>
 
-#include "common/exception.h"
 #include "common/logging.h"
 #include "common/stringutil.h"
 #include "middleware/crypto/crypto_encrypt.h"

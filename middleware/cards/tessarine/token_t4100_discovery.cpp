@@ -5,7 +5,6 @@
 
 #include "middleware/cards/tessarine/token_t4100.h"
 
-#include "common/exception.h"
 #include "common/logging.h"
 
 namespace og {
@@ -22,12 +21,6 @@ const Bytes TAG_DATA_OBJECT_TAG{0x47};
 const Bytes TAG_KEY_INFO{0x43};
 const Bytes TAG_KEY_REFERENCE{0x48};
 const Bytes TAG_KEY_NUMBER{0x49};
-
-std::optional<piv::Object> piv_object_of_tag(const Bytes& tag) {
-    for (const auto& [object, t] : piv::PIV_OBJECT_TAGS)
-        if (t == tag) return object;
-    return std::nullopt;
-}
 
 // The elements of a TLV sequence in their order (throws on malformed data).
 std::vector<asn1::Element> elements(const Bytes& data) {
@@ -209,9 +202,7 @@ std::optional<TessarineCard::KeyInfo> T4100Card::pki_object(const Bytes& value, 
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Related objects for PKI object reference {} not found", reference);
         return std::nullopt;
     }
-    if ((profile == AppletInstanceForm::PIV_EP || profile == AppletInstanceForm::PIV_EP_ECANY) &&
-        reference == piv::PIV_KEY_REFERENCES.at(piv::Object::SIG_PRIVATE_KEY))
-        alg->keyprops |= static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS);
+    if (signature_key_pin_always(reference)) alg->keyprops |= static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS);
     if (key_info[2] == 0 && key_info[3] == 0) {
         usable = true;
         return std::nullopt;
@@ -220,19 +211,9 @@ std::optional<TessarineCard::KeyInfo> T4100Card::pki_object(const Bytes& value, 
         throw std::out_of_range(fmt::format("no key pair for reference {}", reference));
     usable = true;
     const bool extended = profile == AppletInstanceForm::PIV_EXT || profile == AppletInstanceForm::PIV_EXT_ECANY;
-    KeyInfo ki;
-    ki.key_reference = reference;
-    ki.algorithm_id = key_info[0];
-    ki.key_size_id = key_info[1];
+    KeyInfo ki = discovered_key(reference, key_info, *alg, *group);
     ki.pki_info = 0;
     ki.public_key_readable = key_info[3] != 0 && extended;
-    ki.pki_flag_a = key_info[3] != 0;
-    ki.pki_flag_b = key_info[2] != 0;
-    ki.algorithm = *alg;
-    ki.public_key = *group->public_key;
-    ki.private_key = *group->private_key;
-    ki.certificate = group->certificate;
-    ki.slot = *group->slot;
     return ki;
 }
 

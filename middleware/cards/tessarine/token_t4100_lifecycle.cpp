@@ -3,7 +3,6 @@
 
 #include "middleware/cards/tessarine/token_t4100.h"
 
-#include "common/exception.h"
 #include "common/logging.h"
 #include "common/stringutil.h"
 
@@ -12,7 +11,6 @@ namespace og {
 namespace {
 
 using O = T4100Card::Object;
-using PO = piv::Object;
 
 } // namespace
 
@@ -47,7 +45,7 @@ void T4100Card::detect_lifecycle() {
 
 Ret<Bytes> T4100Card::_cache_freshness() {
     OG_FUNC(log::MIDDLEWARE);
-    return read_cache_freshness(Bytes{0x5F, 0xC1, 0xF9});
+    return read_cache_freshness(FRESHNESS_AND_CA_TAG);
 }
 
 Ret<void> T4100Card::_update_cache_freshness() {

@@ -5,9 +5,7 @@
 
 #include "middleware/cards/tessarine/token_t4100.h"
 
-#include "common/exception.h"
 #include "common/logging.h"
-#include "config/cache_registry.h"
 #include "config/config_registry.h"
 
 namespace og {
@@ -24,10 +22,6 @@ const Bytes TAG_PIN_POLICY{0x31};
 const Bytes TAG_FIPS{0x24};
 const Bytes TAG_MANAGED{0x25};
 const Bytes TAG_APPLETS{0x01};
-
-bool is_value(const ObjectVariant& o, O value) {
-    return !is_piv_object(o) && as_Object(o).id() - 1 == static_cast<int>(value);
-}
 
 } // namespace
 
@@ -115,12 +109,7 @@ void T4100Card::load_objects_from_card() {
     } catch (const std::exception& e) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error restoring data cache: {}", e.what());
     }
-    const auto key = family_cache_key();
-    if (!key) return;
-    if (auto r = cache::replace(Token::info().cache_freshness, *key, working); !r)
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", r.error());
-    else
-        OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");
+    save_family_entry(Token::info().cache_freshness, working);
 }
 
 void T4100Card::apply_aca_properties(const Bytes& answer) {
@@ -180,38 +169,25 @@ void T4100Card::load_filtered_object_infos(const PKIProps& props) {
 
 Ret<PIVCard::ObjectInfo> T4100Card::object_info_from_card(const ObjectVariant& object) {
     OG_FUNC(log::MIDDLEWARE, object);
-    // The PUK lives in clear in its container, which everyone may read: the host keeps
-    // neither the container nor the value, so no session can read it and no cache holds it.
-    const bool puk = (is_piv_object(object) && piv_object_of(object) == PO::UNBLOCKING_PIN) ||
-                     is_value(object, O::PUK_CONTAINER);
-    if (is_piv_object(object)) {
-        auto entry = PIVCard::object_info_from_card(object);
-        if (entry && puk) {
-            entry->container.reset();
-            entry->contents.reset();
-        }
-        return entry;
-    }
+    if (is_piv_object(object)) return piv_object_info(object);
     ObjectInfo entry;
     entry.uuid = object_uuid(object, {});
-    if (puk) return entry;
+    // The PUK container, which everyone may read, is not read at all.
+    if (is_extension_value(object, static_cast<int>(O::PUK_CONTAINER))) return entry;
     if (has_tag(object))
         if (auto container = get_object_struct(object)) entry.container = std::move(*container);
     const int value = as_Object(object).id() - 1;
     const int first = static_cast<int>(O::CA_CERT_1);
     if (value >= first && value < first + 16 && is_ca_object(object)) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "CA certificate {}", static_cast<O>(value));
-        const Bytes element = entry.container.value().at(Bytes{key_reference(object)});
-        const auto items = tessarine::parse_properties_bundle(element, PROPERTY_BUNDLE_COMPRESSION());
-        if (auto c = items.find(static_cast<uint32_t>(tessarine::ObjectBundleProperty::DER_CERTIFICATE)); c != items.end())
-            entry.contents = c->second;
+        if (auto der = ca_certificate_in(object, entry.container.value())) entry.contents = std::move(*der);
     }
     return entry;
 }
 
 Ret<Bytes, SCReader::Error> T4100Card::select_buf_piv_app(Bytes t) {
     OG_FUNC(log::MIDDLEWARE, t);
-    if (t == Bytes{0x5F, 0xC1, 0xF9} || t == Bytes{0x5F, 0xC1, 0xFD} || t == Bytes{0x5F, 0xC1, 0xF7})
+    if (t == FRESHNESS_AND_CA_TAG || t == PUK_CONTAINER_TAG || t == PUK_PRESENCE_CONTAINER_TAG)
         return select_app(EXTENSION_APPLET_AID);
     return select_piv_app();
 }
@@ -219,7 +195,7 @@ Ret<Bytes, SCReader::Error> T4100Card::select_buf_piv_app(Bytes t) {
 Ret<Bytes> T4100Card::load_ca_certificates_object() {
     OG_FUNC(log::MIDDLEWARE);
     if (auto s = select_app(EXTENSION_APPLET_AID); !s) return Error(s.error().code, s.error().message);
-    auto bundle = get_tag_buf(Bytes{0x5F, 0xC1, 0xF9});
+    auto bundle = get_tag_buf(FRESHNESS_AND_CA_TAG);
     if (!bundle) return Error(bundle.error().code, bundle.error().message);
     return std::move(*bundle);
 }

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 
-#include "common/exception.h"
 #include "common/logging.h"
 
 namespace og {
@@ -339,7 +338,7 @@ std::vector<Role> T4100Card::_allowed_roles(const Slot& slot, Slot::AnyAction ac
         return {};
     }
     if (!is_piv_object(slot)) {
-        if (is_ca_object(slot)) return allowed_object_op(EXTENSION_APPLET_AID, Bytes{0x5F, 0xC1, 0xF9}, *ins);
+        if (is_ca_object(slot)) return allowed_object_op(EXTENSION_APPLET_AID, FRESHNESS_AND_CA_TAG, *ins);
         return {};
     }
     if (piv_object_of(slot) == PO::CARD_AUTH_SLOT || managed || !object_infos.count(slot)) return {};

@@ -4,9 +4,6 @@
 
 #include "middleware/cards/tessarine/token_t6200.h"
 
-#include <algorithm>
-#include <stdexcept>
-
 #include "common/logging.h"
 
 namespace og {
@@ -41,16 +38,9 @@ std::optional<uint8_t> reference_of(int value) {
 // The data-object tag of an extension value, when it has one of its own.
 std::optional<Bytes> tag_of_value(int value) {
     if (in_group(value, O::GENERIC_CERT_1)) return Bytes{0x5F, 0xC1, static_cast<uint8_t>(0x60 + value - v(O::GENERIC_CERT_1))};
-    if (in_group(value, O::CA_CERT_1)) return Bytes{0x5F, 0xC1, 0x50};
-    if (value == v(O::CACHE_FRESHNESS_CONTAINER)) return Bytes{0x5F, 0xC1, 0x51};
-    if (value == v(O::PUK_CONTAINER)) return Bytes{0x5F, 0xC1, 0x5F};
-    return std::nullopt;
-}
-
-// The extension value whose own tag this is (5F C1 50 stands for CA_CERT_1).
-std::optional<int> value_of_tag(const Bytes& tag) {
-    for (int value = T6200Card::FIRST_VALUE; value <= T6200Card::LAST_VALUE; ++value)
-        if (auto t = tag_of_value(value); t && *t == tag) return value;
+    if (in_group(value, O::CA_CERT_1)) return T6200Card::CA_BUNDLE_TAG;
+    if (value == v(O::CACHE_FRESHNESS_CONTAINER)) return T6200Card::FRESHNESS_TAG;
+    if (value == v(O::PUK_CONTAINER)) return T6200Card::PUK_CONTAINER_TAG;
     return std::nullopt;
 }
 
@@ -108,8 +98,14 @@ ObjectVariant T6200Card::extension_object(int value) const { return object_from_
 std::optional<Bytes> T6200Card::extension_tag(int value) const { return tag_of_value(value); }
 std::optional<uint8_t> T6200Card::extension_reference(int value) const { return reference_of(value); }
 std::string T6200Card::extension_name(int value) const { return t6200_object_name(value); }
-Bytes T6200Card::puk_container_tag() const { return Bytes{0x5F, 0xC1, 0x5F}; }
+Bytes T6200Card::puk_container_tag() const { return PUK_CONTAINER_TAG; }
 int T6200Card::first_ca_slot_value() const { return v(O::CA_SLOT_1); }
+
+std::optional<T6200Card::Object> T6200Card::extension_of_tag(const Bytes& tag) {
+    for (int value = FIRST_VALUE; value <= LAST_VALUE; ++value)
+        if (auto t = tag_of_value(value); t && *t == tag) return static_cast<Object>(value);
+    return std::nullopt;
+}
 
 Certificate T6200Card::certificate_from_id(Object value) const { return std::get<Certificate>(object_from_id(value)); }
 PublicKey T6200Card::public_key_from_id(Object value) const { return std::get<PublicKey>(object_from_id(value)); }
@@ -132,7 +128,7 @@ bool T6200Card::is_ca_value(Object value) {
 Ret<Bytes> T6200Card::load_ca_certificates_object() {
     OG_FUNC(log::MIDDLEWARE);
     if (auto s = select_piv_logged(); !s) return s.error();
-    auto bundle = get_tag_buf(*tag_of_value(v(O::CA_CERT_1)));
+    auto bundle = get_tag_buf(CA_BUNDLE_TAG);
     if (!bundle) return Error(bundle.error().code, bundle.error().message);
     return std::move(*bundle);
 }

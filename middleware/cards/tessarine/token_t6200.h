@@ -80,6 +80,12 @@ public:
         std::vector<KeyInfo> key_infos;
     };
 
+    // The containers the card keeps beside the PIV objects: the CA entries, the freshness
+    // value and the PUK.
+    static inline const Bytes CA_BUNDLE_TAG{0x5F, 0xC1, 0x50};
+    static inline const Bytes FRESHNESS_TAG{0x5F, 0xC1, 0x51};
+    static inline const Bytes PUK_CONTAINER_TAG{0x5F, 0xC1, 0x5F};
+
     explicit T6200Card(std::shared_ptr<SCReader> reader);
     ~T6200Card() override;
 
@@ -141,6 +147,8 @@ public:
     Certificate certificate_from_id(Object value) const;
     PublicKey public_key_from_id(Object value) const;
     Slot slot_from_id(Object value) const;
+    // The extension object whose own tag this is (the CA bundle's tag stands for CA_CERT_1).
+    static std::optional<Object> extension_of_tag(const Bytes& tag);
     bool is_ski_slot(const Slot& slot) const;
     bool is_ca_value(Object value);
 

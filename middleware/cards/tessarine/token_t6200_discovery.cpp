@@ -4,15 +4,12 @@
 
 #include "middleware/cards/tessarine/token_t6200.h"
 
-#include "common/exception.h"
 #include "common/logging.h"
 #include "config/cache_registry.h"
 
 namespace og {
 
 namespace {
-
-using O = T6200Card::Object;
 
 const Bytes TAG_INSTANCE_FORM{0x39};
 const Bytes TAG_VERSION{0x01};
@@ -23,21 +20,6 @@ const Bytes TAG_DATA_OBJECT_TAG{0x47};
 const Bytes TAG_KEY_INFO{0x43};
 const Bytes TAG_KEY_REFERENCE{0x48};
 const Bytes TAG_SLOT_RULES{0x4D};
-
-std::optional<piv::Object> piv_object_of_tag(const Bytes& tag) {
-    for (const auto& [object, t] : piv::PIV_OBJECT_TAGS)
-        if (t == tag) return object;
-    return std::nullopt;
-}
-
-std::optional<O> extension_of_tag(const Bytes& tag) {
-    if (tag == Bytes{0x5F, 0xC1, 0x50}) return O::CA_CERT_1;
-    if (tag == Bytes{0x5F, 0xC1, 0x51}) return O::CACHE_FRESHNESS_CONTAINER;
-    if (tag == Bytes{0x5F, 0xC1, 0x5F}) return O::PUK_CONTAINER;
-    if (tag.size() == 3 && tag[0] == 0x5F && tag[1] == 0xC1 && tag[2] >= 0x60 && tag[2] <= 0x6F)
-        return static_cast<O>(static_cast<int>(O::GENERIC_CERT_1) + tag[2] - 0x60);
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -235,26 +217,14 @@ std::optional<TessarineCard::KeyInfo> T6200Card::pki_object(const Bytes& value) 
     }
     slot_acrs[*group->slot] = *rules;
     const ACR& usage = contactless() ? rules->usage_contactless : rules->usage;
-    if (usage.condition == ACR_CONDITION::USER_ALWAYS ||
-        ((profile == AppletInstanceForm::PIV_EP || profile == AppletInstanceForm::PIV_EP_ECANY) &&
-         reference == piv::PIV_KEY_REFERENCES.at(piv::Object::SIG_PRIVATE_KEY)))
+    if (usage.condition == ACR_CONDITION::USER_ALWAYS || signature_key_pin_always(reference))
         alg->keyprops |= static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS);
     OG_LOG(log::MIDDLEWARE, L_INFO, "Slot {} has ACRs: {}", reference, *rules);
     if (!group->public_key || !group->private_key)
         throw std::out_of_range(fmt::format("no key pair for reference {}", reference));
-    KeyInfo ki;
-    ki.key_reference = reference;
-    ki.algorithm_id = key_info[0];
-    ki.key_size_id = key_info[1];
+    KeyInfo ki = discovered_key(reference, key_info, *alg, *group);
     ki.pki_info = key_info[4];
     ki.public_key_readable = key_info[3] != 0;
-    ki.pki_flag_a = key_info[3] != 0;
-    ki.pki_flag_b = key_info[2] != 0;
-    ki.algorithm = *alg;
-    ki.public_key = *group->public_key;
-    ki.private_key = *group->private_key;
-    ki.certificate = group->certificate;
-    ki.slot = *group->slot;
     return ki;
 }
 

@@ -4,7 +4,6 @@
 
 #include "middleware/cards/tessarine/token_t6200.h"
 
-#include "common/exception.h"
 #include "common/logging.h"
 #include "config/cache_registry.h"
 
@@ -21,8 +20,6 @@ const Bytes TAG_PIN_POLICY{0x31};
 const Bytes TAG_FIPS{0x24};
 const Bytes TAG_MANAGED{0x25};
 const Bytes TAG_APPLETS{0x01};
-
-bool is_value(const ObjectVariant& o, O value) { return !is_piv_object(o) && as_Object(o).id() - 1 == static_cast<int>(value); }
 
 } // namespace
 
@@ -124,13 +121,8 @@ void T6200Card::load_objects_from_card() {
     }
 
     working.set(PIV_DATA_CACHE_TAG, persistent_cache.encode());
-    const Bytes version = Token::info().cache_freshness;
-    const auto save_key = family_cache_key();
-    if (version.empty() || !save_key) return;
-    if (auto r = cache::replace(version, *save_key, working); !r)
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", r.error());
-    else
-        OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");
+    // No entry is kept for a card whose freshness value could not be read.
+    if (const Bytes version = Token::info().cache_freshness; !version.empty()) save_family_entry(version, working);
 }
 
 void T6200Card::apply_aca_properties(const Bytes& answer) {
@@ -163,23 +155,12 @@ void T6200Card::apply_aca_properties(const Bytes& answer) {
 
 Ret<PIVCard::ObjectInfo> T6200Card::object_info_from_card(const ObjectVariant& object) {
     OG_FUNC(log::MIDDLEWARE, object);
-    // The PUK lives in clear in its container: the host keeps neither the container nor
-    // the value, so no session can read it and no cache holds it.
-    const bool puk = (is_piv_object(object) && piv_object_of(object) == piv::Object::UNBLOCKING_PIN) ||
-                     is_value(object, O::PUK_CONTAINER);
-    if (is_piv_object(object)) {
-        auto info = PIVCard::object_info_from_card(object);
-        if (info && puk) {
-            info->container.reset();
-            info->contents.reset();
-        }
-        return info;
-    }
+    if (is_piv_object(object)) return piv_object_info(object);
     ObjectInfo info;
     info.uuid = object_uuid(object, {});
     if (has_tag(object))
         if (auto container = get_object_struct(object)) info.container = std::move(*container);
-    if (puk) {
+    if (is_extension_value(object, static_cast<int>(O::PUK_CONTAINER))) {
         info.container.reset();
         return info;
     }
@@ -187,11 +168,9 @@ Ret<PIVCard::ObjectInfo> T6200Card::object_info_from_card(const ObjectVariant& o
     const bool ca_certificate = value >= static_cast<int>(O::CA_CERT_1) && value < static_cast<int>(O::CA_CERT_1) + 16;
     if (ca_certificate && is_ca_object(object)) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "CA certificate {}", static_cast<Object>(value));
-        const Bytes element = info.container.value().at(Bytes{key_reference(object)});
-        const auto items = tessarine::parse_properties_bundle(element, PROPERTY_BUNDLE_COMPRESSION());
-        if (auto c = items.find(static_cast<uint32_t>(tessarine::ObjectBundleProperty::DER_CERTIFICATE)); c != items.end()) {
-            info.contents = c->second;
-            info.uuid = object_uuid(object, c->second);
+        if (auto der = ca_certificate_in(object, info.container.value())) {
+            info.uuid = object_uuid(object, *der);
+            info.contents = std::move(*der);
         }
         return info;
     }

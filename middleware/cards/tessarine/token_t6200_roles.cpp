@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "common/exception.h"
 #include "config/config_registry.h"
 #include "common/logging.h"
 #include "common/stringutil.h"
@@ -170,7 +169,7 @@ void T6200Card::detect_lifecycle() {
 
 Ret<Bytes> T6200Card::_cache_freshness() {
     OG_FUNC(log::MIDDLEWARE);
-    return read_cache_freshness(Bytes{0x5F, 0xC1, 0x51});
+    return read_cache_freshness(FRESHNESS_TAG);
 }
 
 Ret<void> T6200Card::_update_cache_freshness() {
@@ -191,10 +190,6 @@ nlohmann::json T6200Card::_diagnostics() {
     doc["tessarine_properties"]["slot_acrs"] = acrs;
     return doc;
 }
-
-} // namespace og
-
-namespace og {
 
 Ret<APDU> T6200Card::ACA_PUT_XAUTH_KEY(uint8_t key_type, const Bytes& key) {
     OG_FUNC_MASKED(log::MIDDLEWARE, key_type);
@@ -247,10 +242,6 @@ Ret<void, AuthError> T6200Card::_unblock_puk(const Role& puk_role, const Role& o
     if (!written) OG_LOG(log::MIDDLEWARE, L_ERROR, "Error writing the PUK container: {}", written.error());
     return {};
 }
-
-} // namespace og
-
-namespace og {
 
 Ret<void> T6200Card::_destroy(ObjectVariant& object) {
     OG_FUNC(log::MIDDLEWARE, object);

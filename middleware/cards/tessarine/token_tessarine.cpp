@@ -3,7 +3,6 @@
 
 #include "middleware/cards/tessarine/token_tessarine.h"
 
-#include "common/exception.h"
 #include "common/logging.h"
 #include "config/cache_registry.h"
 #include "middleware/cards/tessarine/token_t4100.h"
@@ -150,6 +149,15 @@ std::optional<Bytes> TessarineCard::family_cache_key() const {
         // A card UUID that is no UUID has no cache entry.
         return std::nullopt;
     }
+}
+
+void TessarineCard::save_family_entry(const Bytes& version, const asn1::DERTLVMap& entry) const {
+    const auto key = family_cache_key();
+    if (!key) return;
+    if (auto r = cache::replace(version, *key, entry); !r)
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error saving cache: {}", r.error());
+    else
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");
 }
 
 Ret<Bytes> TessarineCard::load_ca_certificates_object() { return Error(Error::Code::UNSUPPORTED, ""); }

@@ -153,7 +153,16 @@ public:
     // --- objects ---
     Ret<void> load_ca_certificates();
     void load_key_pairs(std::vector<KeyInfo> infos);
+    // A key pair PKI discovery found: its reference, the algorithm and size bytes and the
+    // flags of its key information, and its objects (a public key, private key and slot in
+    // the group); what the generations read differently is the caller's.
+    static KeyInfo discovered_key(uint8_t reference, const Bytes& key_info, const AlgorithmInfo& alg,
+                                  const Token::PKIBundle& group);
+    // Whether the applet's profile has the signature key ask for the PIN before every use.
+    bool signature_key_pin_always(uint8_t reference) const;
     Ret<Bytes> get_pubder_from_card(const KeyInfo& info);
+    // The PIV data object of a data-object tag, when it is one.
+    static std::optional<piv::Object> piv_object_of_tag(const Bytes& tag);
     // Sets the profile from the card's applet instance form; other values are refused.
     void set_profile_from_value(const Bytes& value);
 
@@ -201,6 +210,17 @@ protected:
     void lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing);
     // The key of the family's persistent cache entry; none while the card has no UUID.
     std::optional<Bytes> family_cache_key() const;
+    // Writes the family cache entry at the freshness value `version`; a failure is logged.
+    void save_family_entry(const Bytes& version, const asn1::DERTLVMap& entry) const;
+    // Whether the object is the generation's extension object of this value.
+    static bool is_extension_value(const ObjectVariant& object, int value);
+    // A PIV object's entry as the PIV card reads it; the PUK's without its container and
+    // value: the PUK lives in clear on the card, so the host keeps neither, no session can
+    // read it and no cache holds it.
+    Ret<ObjectInfo> piv_object_info(const ObjectVariant& object);
+    // The DER certificate in the object's entry of the CA container, when the entry has one;
+    // throws when the container has no entry for the object's key reference.
+    std::optional<Bytes> ca_certificate_in(const ObjectVariant& object, const asn1::DERTLVMap& container) const;
     // PUT DATA of a PIV object after a PIV SELECT, then a new freshness value.
     Ret<void> put_piv_object(piv::Object object, const Bytes& content);
     // The credential of the PUK role is never kept in the host's caches.

@@ -57,6 +57,16 @@ uint8_t TessarineCard::key_reference(ObjectVariant object) const {
     return *ref;
 }
 
+std::optional<piv::Object> TessarineCard::piv_object_of_tag(const Bytes& tag) {
+    for (const auto& [object, t] : piv::PIV_OBJECT_TAGS)
+        if (t == tag) return object;
+    return std::nullopt;
+}
+
+bool TessarineCard::is_extension_value(const ObjectVariant& object, int value) {
+    return !is_piv_object(object) && as_Object(object).id() - 1 == value;
+}
+
 bool TessarineCard::is_ca_object(const ObjectVariant& object) {
     if (is_piv_object(object)) return false;
     try {

@@ -6,7 +6,6 @@
 
 #include <cryptopp/filters.h>
 
-#include "common/exception.h"
 #include "common/logging.h"
 #include "common/stringutil.h"
 #include "middleware/crypto/crypto_verify.h"
@@ -364,6 +363,45 @@ Ret<Bytes> TessarineCard::encode_component(const Bytes& component, uint8_t tag, 
     out.insert(out.end(), data.begin(), data.end());
     out.push_back(0x00);
     return out;
+}
+
+TessarineCard::KeyInfo TessarineCard::discovered_key(uint8_t reference, const Bytes& key_info,
+                                                     const AlgorithmInfo& alg, const Token::PKIBundle& group) {
+    KeyInfo ki;
+    ki.key_reference = reference;
+    ki.algorithm_id = key_info[0];
+    ki.key_size_id = key_info[1];
+    ki.pki_flag_a = key_info[3] != 0;
+    ki.pki_flag_b = key_info[2] != 0;
+    ki.algorithm = alg;
+    ki.public_key = *group.public_key;
+    ki.private_key = *group.private_key;
+    ki.certificate = group.certificate;
+    ki.slot = *group.slot;
+    return ki;
+}
+
+bool TessarineCard::signature_key_pin_always(uint8_t reference) const {
+    return (profile == AppletInstanceForm::PIV_EP || profile == AppletInstanceForm::PIV_EP_ECANY) &&
+           reference == piv::PIV_KEY_REFERENCES.at(piv::Object::SIG_PRIVATE_KEY);
+}
+
+Ret<PIVCard::ObjectInfo> TessarineCard::piv_object_info(const ObjectVariant& object) {
+    auto entry = PIVCard::object_info_from_card(object);
+    if (entry && piv_object_of(object) == piv::Object::UNBLOCKING_PIN) {
+        entry->container.reset();
+        entry->contents.reset();
+    }
+    return entry;
+}
+
+std::optional<Bytes> TessarineCard::ca_certificate_in(const ObjectVariant& object,
+                                                      const asn1::DERTLVMap& container) const {
+    const Bytes element = container.at(Bytes{key_reference(object)});
+    auto items = tessarine::parse_properties_bundle(element, PROPERTY_BUNDLE_COMPRESSION());
+    auto c = items.find(static_cast<uint32_t>(tessarine::ObjectBundleProperty::DER_CERTIFICATE));
+    if (c == items.end()) return std::nullopt;
+    return std::move(c->second);
 }
 
 } // namespace og
