@@ -36,6 +36,10 @@ public:
     std::vector<Role> _allowed_roles(const PrivateKey&, PrivateKey::AnyAction) override {
         return {Role(weak_from_this(), USER_PIN_ID)};
     }
+    // The records role discovery keeps for the three roles: a login asks for its role's label.
+    void register_roles() {
+        for (auto o : {Object::APPLICATION_PIN, Object::UNBLOCKING_PIN, Object::ADMINISTRATION_KEY}) register_object(o);
+    }
 };
 
 // pcscd, og-cardsim "t52-piv" with a journal, both registry hives in a temporary directory.
@@ -47,7 +51,9 @@ std::shared_ptr<BenchT52> t52_card(const CardRig& rig) {
     for (auto& r : *readers)
         if (r->name() == rig.reader()) {
             try {
-                return std::make_shared<BenchT52>(r, Bytes{});
+                auto card = std::make_shared<BenchT52>(r, Bytes{});
+                card->register_roles();
+                return card;
             } catch (const std::exception&) {
                 return nullptr;
             }
