@@ -14,11 +14,6 @@ namespace {
 Token::Info t52_info() {
     Token::Info i;
     i.label = "Tessarine v2.7 Card";
-    Mechanism raw;
-    raw.algorithm = AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0};
-    raw.params.padding = crypto::Padding::NO_PADDING;
-    raw.native = true;
-    i.mechanisms.insert(raw);
     i.lifeCycle = LifeCycle::PERSONALIZED;
     return i;
 }
@@ -84,7 +79,7 @@ bool T52Card::has_piv(std::shared_ptr<SCReader> reader) {
 T52Card::T52Card(std::shared_ptr<SCReader> r, const Bytes& /*aca_properties*/) : SmartCard(std::move(r), t52_info()) {
     OG_FUNC(log::MIDDLEWARE, *reader);
     if (!info.serial_number) throw CardNotDetected();
-    for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
+    add_native_mechanism(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
     if (auto fresh = _cache_freshness()) set_last_known_cache_freshness(*fresh);
     (void)detect_lifecycle();
     if (select_piv()) {
@@ -100,18 +95,22 @@ bool T52Card::contactless() { return known_contactless ? *known_contactless : Sm
 Ret<Bytes, SCReader::Error> T52Card::select_aca() { return select_app(ACA_AID); }
 Ret<Bytes, SCReader::Error> T52Card::select_piv() { return select_app(PIV_AID); }
 
+Ret<void> T52Card::select_aca_logged() {
+    if (auto s = select_aca(); !s) {
+        auto text = fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(s.error()));
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    return {};
+}
+
 Ret<T52Card::AppletMap> T52Card::get_applet_list() {
     OG_FUNC(log::MIDDLEWARE);
     Bytes answer;
     if (auto cached = aca_data_cache.get(APPLET_LIST_TAG)) {
         answer = *cached;
     } else {
-        auto sel = select_aca();
-        if (!sel) {
-            auto text = fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(sel.error()));
-            OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-            return Error(Error::Code::COMMUNICATION_ERROR, text);
-        }
+        if (auto s = select_aca_logged(); !s) return s.error();
         auto r = call_apdu(v27::ACA_GET_APPLET_LIST());
         if (!r) return r.error();
         answer = *r;
@@ -150,7 +149,7 @@ Ret<v27::GCPKIProperties> T52Card::get_applet_properties(const Bytes& applet_id)
     const Bytes applet_key = asn1::encode_to_tag(applet_id);
     const Bytes props_key = asn1::encode_to_tag(PROPERTIES_KEY);
     std::optional<Bytes> answer;
-    if (aca_data_cache.size() + applet_data_cache.size() > 0 && applet_data_cache.contains(applet_key)) {
+    if (applet_data_cache.contains(applet_key)) {
         try {
             answer = applet_data_cache.nested_map(applet_key).get(props_key);
         } catch (const std::exception&) {

@@ -242,6 +242,8 @@ public:
 
     // --- applets ---
     Ret<Bytes, SCReader::Error> select_aca();
+    // The ACA SELECT; a failure is logged and answers COMMUNICATION_ERROR.
+    Ret<void> select_aca_logged();
     Ret<Bytes, SCReader::Error> select_piv();
     Ret<AppletMap> get_applet_list();
     Ret<Bytes> get_applet_aid(uint8_t applet_short_id);
