@@ -144,28 +144,35 @@ Ret<Bytes> T52Card::get_applet_aid(uint8_t applet_short_id) {
     return Error::Code::NOT_FOUND;
 }
 
+std::optional<Bytes> T52Card::cached_applet_properties(const Bytes& aid) const {
+    const Bytes applet_key = asn1::encode_to_tag(aid);
+    if (!applet_data_cache.contains(applet_key)) return std::nullopt;
+    std::optional<Bytes> answer;
+    try {
+        answer = applet_data_cache.nested_map(applet_key).get(asn1::encode_to_tag(PROPERTIES_KEY));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (answer && answer->empty()) return std::nullopt;
+    return answer;
+}
+
+void T52Card::cache_applet_properties(const Bytes& aid, const Bytes& answer) {
+    asn1::DERTLVMap entry;
+    entry.set(asn1::encode_to_tag(PROPERTIES_KEY), answer);
+    applet_data_cache.set(asn1::encode_to_tag(aid), entry.encode());
+}
+
 Ret<v27::GCPKIProperties> T52Card::get_applet_properties(const Bytes& applet_id) {
     OG_FUNC(log::MIDDLEWARE, applet_id);
-    const Bytes applet_key = asn1::encode_to_tag(applet_id);
-    const Bytes props_key = asn1::encode_to_tag(PROPERTIES_KEY);
-    std::optional<Bytes> answer;
-    if (applet_data_cache.contains(applet_key)) {
-        try {
-            answer = applet_data_cache.nested_map(applet_key).get(props_key);
-        } catch (const std::exception&) {
-            answer.reset();
-        }
-        if (answer && answer->empty()) answer.reset();
-    }
+    std::optional<Bytes> answer = cached_applet_properties(applet_id);
     if (!answer) {
         auto sel = select_app(applet_id);
         if (!sel) return Error(sel.error().code, sel.error().message);
         auto r = call_apdu(v27::GC_GET_PROPERTIES());
         if (!r) return r.error();
         answer = *r;
-        asn1::DERTLVMap entry;
-        entry.set(props_key, *answer);
-        applet_data_cache.set(applet_key, entry.encode());
+        cache_applet_properties(applet_id, *answer);
     }
     return v27::parse_gcpki_properties(applet_id, *answer);
 }

@@ -411,6 +411,11 @@ protected:
     // The unlock-code container's values never leave the card's answers: not cached, not logged.
     static bool secret_container(const Bytes& aid, const Bytes& oid);
     void cache_structure(const Bytes& aid, const Bytes& oid, const asn1::DERTLVMap& structure);
+    // An applet's properties answer as the applet data cache keeps it; empty when missing,
+    // empty or undecodable.
+    std::optional<Bytes> cached_applet_properties(const Bytes& aid) const;
+    // Keeps an applet's properties answer; the applet's other cached entries go with it.
+    void cache_applet_properties(const Bytes& aid, const Bytes& answer);
     // The role registered under the value, with the empty-content UUID.
     void register_object(Object value);
 
