@@ -74,14 +74,7 @@ Ret<void> DADI27Rude::load_info_from_card() {
 
 Ret<Bytes, SCReader::Error> DADI27Rude::select_aca() { return select_app(ACA_AID); }
 
-Ret<void> DADI27Rude::select_aca_logged() {
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    return {};
-}
+Ret<void> DADI27Rude::select_aca_logged() { return select_app_logged(ACA_AID, "ACA"); }
 
 Ret<void> DADI27Rude::discover_roles() {
     OG_FUNC(log::MIDDLEWARE);

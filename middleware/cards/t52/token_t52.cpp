@@ -95,14 +95,7 @@ bool T52Card::contactless() { return known_contactless ? *known_contactless : Sm
 Ret<Bytes, SCReader::Error> T52Card::select_aca() { return select_app(ACA_AID); }
 Ret<Bytes, SCReader::Error> T52Card::select_piv() { return select_app(PIV_AID); }
 
-Ret<void> T52Card::select_aca_logged() {
-    if (auto s = select_aca(); !s) {
-        auto text = fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(s.error()));
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    return {};
-}
+Ret<void> T52Card::select_aca_logged() { return select_app_logged(ACA_AID, "ACA"); }
 
 Ret<T52Card::AppletMap> T52Card::get_applet_list() {
     OG_FUNC(log::MIDDLEWARE);
