@@ -70,6 +70,15 @@ void SmartCard::deselect_current_app() {
     currently_selected_app.clear();
 }
 
+Ret<void> SmartCard::select_app_logged(const Bytes& aid, std::string_view name) {
+    if (auto s = select_app(aid); !s) {
+        auto text = fmt::format("Can't select the {} applet: {}", name, s.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
+    }
+    return {};
+}
+
 Ret<Bytes> SmartCard::call_apdu(const APDU& apdu) {
     auto r = reader->transmit(apdu);
     if (!r) return Error(r.error().code, r.error().message);

@@ -47,6 +47,9 @@ public:
     Ret<Bytes, SCReader::Error> reselect_app(const Bytes& aid);
     void set_currently_selected_app(const Bytes& aid);
     void deselect_current_app();
+    // select_app of the named applet; a failure is logged ("Can't select the <name> applet: ...")
+    // and answers COMMUNICATION_ERROR.
+    Ret<void> select_app_logged(const Bytes& aid, std::string_view name);
 
     // One command; any status but 9000 becomes an Error.
     Ret<Bytes> call_apdu(const APDU& apdu);

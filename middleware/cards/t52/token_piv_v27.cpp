@@ -23,12 +23,6 @@ bool qualifies(const v27::ACAProperties& p) {
     return version && p.managed.value_or(false);
 }
 
-Error aca_select_failure(const SCReader::Error& e) {
-    auto text = fmt::format("Can't select the ACA applet: {}", e);
-    OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-    return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-}
-
 } // namespace
 
 std::string_view enum_name(DADI27Rude::UnlockMode m) {
@@ -80,11 +74,13 @@ Ret<void> DADI27Rude::load_info_from_card() {
 
 Ret<Bytes, SCReader::Error> DADI27Rude::select_aca() { return select_app(ACA_AID); }
 
+Ret<void> DADI27Rude::select_aca_logged() { return select_app_logged(ACA_AID, "ACA"); }
+
 Ret<void> DADI27Rude::discover_roles() {
     OG_FUNC(log::MIDDLEWARE);
     std::lock_guard lock(card_mutex);
     if (!aca_properties) {
-        if (auto s = select_aca(); !s) return aca_select_failure(s.error());
+        if (auto s = select_aca_logged(); !s) return s;
         auto answer = call_apdu(v27::GET_PROPERTIES(PROPERTIES_P1));
         if (!answer) return answer.error();
         auto parsed = v27::parse_aca_properties(*answer);

@@ -57,6 +57,8 @@ public:
 
     // --- ACA ---
     Ret<Bytes, SCReader::Error> select_aca();
+    // The ACA SELECT; a failure is logged and answers COMMUNICATION_ERROR.
+    Ret<void> select_aca_logged();
     Ret<void> discover_roles();
     Ret<void> detect_lifecycle();
     void load_role_info(piv::Object value);

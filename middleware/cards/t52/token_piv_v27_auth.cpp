@@ -22,12 +22,7 @@ bool is(const Role& role, PO o) { return role.id() == static_cast<int>(o) + 1; }
 AuthError from_code(Error::Code c) { return AuthError(c, "", -1); }
 AuthError from_reader(const SCReader::Error& e) { return AuthError(e.code, e.message, -1); }
 AuthError from_validation(const Role::ValidationError& e) { return AuthError(e.code, e.message, -1); }
-
-AuthError aca_select_failure(const SCReader::Error& e) {
-    auto text = fmt::format("Can't select the ACA applet: {}", e);
-    OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-    return AuthError(Error::Code::COMMUNICATION_ERROR, std::move(text), -1);
-}
+AuthError from_error(const Error& e) { return AuthError(e.code, e.message, -1); }
 
 } // namespace
 
@@ -88,7 +83,7 @@ Ret<void, AuthError> DADI27Rude::_authenticate_aca(const Role& role, const AuthD
     // EXTERNAL AUTHENTICATE of the challenge role answers the challenge fetched before it:
     // no SELECT may come in between.
     if (!_supports_challenge(role))
-        if (auto s = select_aca(); !s) return aca_select_failure(s.error());
+        if (auto s = select_aca_logged(); !s) return from_error(s.error());
     const APDU command =
         user_pin ? tessarine::ACA_VERIFY(pad_pin(auth.data)) : tessarine::ACA_EXTERNAL_AUTHENTICATE(auth.data);
     auto answer = reader->transmit(command);
@@ -106,7 +101,7 @@ Ret<void, AuthError> DADI27Rude::_deauthenticate(const Role& role) {
     } else if (!_is_default(role)) {
         return from_code(Error::Code::UNSUPPORTED);
     }
-    if (auto s = select_aca(); !s) return aca_select_failure(s.error());
+    if (auto s = select_aca_logged(); !s) return from_error(s.error());
     auto answer = reader->transmit(tessarine::ACA_LOGOUT());
     if (!answer) return from_reader(answer.error());
     return tessarine::auth_error_from_status(answer->second, role);
@@ -116,10 +111,7 @@ Ret<bool> DADI27Rude::_is_authenticated(const Role& role) {
     OG_FUNC(log::MIDDLEWARE, role);
     std::lock_guard lock(card_mutex);
     if (_supports_challenge(role)) return xauth_authenticated;
-    if (auto s = select_aca(); !s) {
-        auto e = aca_select_failure(s.error());
-        return Error(e.code, e.message);
-    }
+    if (auto s = select_aca_logged(); !s) return s.error();
     // The answer is the state of the ACA PIN, whichever role asks.
     auto answer = reader->transmit(tessarine::ACA_VERIFY_STATUS());
     if (!answer) return Error(answer.error().code, answer.error().message);
@@ -149,7 +141,7 @@ Ret<void, AuthError> DADI27Rude::_change_auth(const Role& role, const Role& on_b
     if (new_auth.type != Type::PIN || old_auth.type != (by_challenge ? Type::CHALLENGE : Type::PIN))
         return from_code(Error::Code::UNSUPPORTED);
     if (!is(on_behalf_of, PO::ADMINISTRATION_KEY))
-        if (auto s = select_aca(); !s) return aca_select_failure(s.error());
+        if (auto s = select_aca_logged(); !s) return from_error(s.error());
 
     auto new_pin = pad_and_validate_pin(role, new_auth.data);
     if (!new_pin) {

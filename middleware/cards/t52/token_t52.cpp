@@ -14,11 +14,6 @@ namespace {
 Token::Info t52_info() {
     Token::Info i;
     i.label = "Tessarine v2.7 Card";
-    Mechanism raw;
-    raw.algorithm = AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0};
-    raw.params.padding = crypto::Padding::NO_PADDING;
-    raw.native = true;
-    i.mechanisms.insert(raw);
     i.lifeCycle = LifeCycle::PERSONALIZED;
     return i;
 }
@@ -84,7 +79,7 @@ bool T52Card::has_piv(std::shared_ptr<SCReader> reader) {
 T52Card::T52Card(std::shared_ptr<SCReader> r, const Bytes& /*aca_properties*/) : SmartCard(std::move(r), t52_info()) {
     OG_FUNC(log::MIDDLEWARE, *reader);
     if (!info.serial_number) throw CardNotDetected();
-    for (const auto& m : Token::_software_mechanisms(info.mechanisms)) info.mechanisms.insert(m);
+    add_native_mechanism(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
     if (auto fresh = _cache_freshness()) set_last_known_cache_freshness(*fresh);
     (void)detect_lifecycle();
     if (select_piv()) {
@@ -100,18 +95,15 @@ bool T52Card::contactless() { return known_contactless ? *known_contactless : Sm
 Ret<Bytes, SCReader::Error> T52Card::select_aca() { return select_app(ACA_AID); }
 Ret<Bytes, SCReader::Error> T52Card::select_piv() { return select_app(PIV_AID); }
 
+Ret<void> T52Card::select_aca_logged() { return select_app_logged(ACA_AID, "ACA"); }
+
 Ret<T52Card::AppletMap> T52Card::get_applet_list() {
     OG_FUNC(log::MIDDLEWARE);
     Bytes answer;
     if (auto cached = aca_data_cache.get(APPLET_LIST_TAG)) {
         answer = *cached;
     } else {
-        auto sel = select_aca();
-        if (!sel) {
-            auto text = fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(sel.error()));
-            OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-            return Error(Error::Code::COMMUNICATION_ERROR, text);
-        }
+        if (auto s = select_aca_logged(); !s) return s.error();
         auto r = call_apdu(v27::ACA_GET_APPLET_LIST());
         if (!r) return r.error();
         answer = *r;
@@ -145,28 +137,35 @@ Ret<Bytes> T52Card::get_applet_aid(uint8_t applet_short_id) {
     return Error::Code::NOT_FOUND;
 }
 
+std::optional<Bytes> T52Card::cached_applet_properties(const Bytes& aid) const {
+    const Bytes applet_key = asn1::encode_to_tag(aid);
+    if (!applet_data_cache.contains(applet_key)) return std::nullopt;
+    std::optional<Bytes> answer;
+    try {
+        answer = applet_data_cache.nested_map(applet_key).get(asn1::encode_to_tag(PROPERTIES_KEY));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (answer && answer->empty()) return std::nullopt;
+    return answer;
+}
+
+void T52Card::cache_applet_properties(const Bytes& aid, const Bytes& answer) {
+    asn1::DERTLVMap entry;
+    entry.set(asn1::encode_to_tag(PROPERTIES_KEY), answer);
+    applet_data_cache.set(asn1::encode_to_tag(aid), entry.encode());
+}
+
 Ret<v27::GCPKIProperties> T52Card::get_applet_properties(const Bytes& applet_id) {
     OG_FUNC(log::MIDDLEWARE, applet_id);
-    const Bytes applet_key = asn1::encode_to_tag(applet_id);
-    const Bytes props_key = asn1::encode_to_tag(PROPERTIES_KEY);
-    std::optional<Bytes> answer;
-    if (aca_data_cache.size() + applet_data_cache.size() > 0 && applet_data_cache.contains(applet_key)) {
-        try {
-            answer = applet_data_cache.nested_map(applet_key).get(props_key);
-        } catch (const std::exception&) {
-            answer.reset();
-        }
-        if (answer && answer->empty()) answer.reset();
-    }
+    std::optional<Bytes> answer = cached_applet_properties(applet_id);
     if (!answer) {
         auto sel = select_app(applet_id);
         if (!sel) return Error(sel.error().code, sel.error().message);
         auto r = call_apdu(v27::GC_GET_PROPERTIES());
         if (!r) return r.error();
         answer = *r;
-        asn1::DERTLVMap entry;
-        entry.set(props_key, *answer);
-        applet_data_cache.set(applet_key, entry.encode());
+        cache_applet_properties(applet_id, *answer);
     }
     return v27::parse_gcpki_properties(applet_id, *answer);
 }

@@ -242,6 +242,8 @@ public:
 
     // --- applets ---
     Ret<Bytes, SCReader::Error> select_aca();
+    // The ACA SELECT; a failure is logged and answers COMMUNICATION_ERROR.
+    Ret<void> select_aca_logged();
     Ret<Bytes, SCReader::Error> select_piv();
     Ret<AppletMap> get_applet_list();
     Ret<Bytes> get_applet_aid(uint8_t applet_short_id);
@@ -409,6 +411,11 @@ protected:
     // The unlock-code container's values never leave the card's answers: not cached, not logged.
     static bool secret_container(const Bytes& aid, const Bytes& oid);
     void cache_structure(const Bytes& aid, const Bytes& oid, const asn1::DERTLVMap& structure);
+    // An applet's properties answer as the applet data cache keeps it; empty when missing,
+    // empty or undecodable.
+    std::optional<Bytes> cached_applet_properties(const Bytes& aid) const;
+    // Keeps an applet's properties answer; the applet's other cached entries go with it.
+    void cache_applet_properties(const Bytes& aid, const Bytes& answer);
     // The role registered under the value, with the empty-content UUID.
     void register_object(Object value);
 

@@ -58,11 +58,8 @@ Role T52Card::role_of(Object value) const {
 }
 
 Ret<void, AuthError> T52Card::select_aca_for_auth() {
-    auto selected = select_aca();
-    if (selected) return {};
-    auto text = fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(selected.error()));
-    OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-    return AuthError(Error::Code::COMMUNICATION_ERROR, text, -1);
+    if (auto s = select_aca_logged(); !s) return AuthError(s.error().code, s.error().message, -1);
+    return {};
 }
 
 // The caller's credential is what the card checks, personalised or not: a card still in its

@@ -17,6 +17,14 @@ constexpr uint64_t FRESHNESS_VALUES = 2047;
 // tried down to this one.
 constexpr uint64_t SMALLEST_TAGS_TRY = 32;
 
+// The freshness container's buffer sizes as discovery recorded them, else the given defaults.
+std::pair<uint64_t, uint64_t> freshness_sizes(const T52Card& card, uint64_t tags) {
+    const auto& infos = card.object_infos;
+    if (auto it = infos.find(card.object_from_id(T52Card::Object::CACHE_FRESHNESS_CONTAINER)); it != infos.end())
+        return {it->second.tags_size, it->second.values_size};
+    return {tags, FRESHNESS_VALUES};
+}
+
 } // namespace
 
 Ret<void> T52Card::load_cache() {
@@ -92,12 +100,7 @@ Ret<Bytes> T52Card::_cache_freshness() {
     }
     // Another program may have changed the card: the container is read from the card,
     // never from the applet data cache.
-    uint64_t tags = FRESHNESS_READ_TAGS;
-    uint64_t values = FRESHNESS_VALUES;
-    if (auto it = object_infos.find(object_from_id(Object::CACHE_FRESHNESS_CONTAINER)); it != object_infos.end()) {
-        tags = it->second.tags_size;
-        values = it->second.values_size;
-    }
+    auto [tags, values] = freshness_sizes(*this, FRESHNESS_READ_TAGS);
     for (;;) {
         auto s = read_object_structures(CARD_DATA_APPLET_AID, CACHE_FRESHNESS_OID, tags, values, true);
         if (!s) {
@@ -114,12 +117,7 @@ Ret<Bytes> T52Card::_cache_freshness() {
 
 Ret<void> T52Card::_update_cache_freshness() {
     OG_FUNC(log::MIDDLEWARE);
-    uint64_t tags = FRESHNESS_UPDATE_TAGS;
-    uint64_t values = FRESHNESS_VALUES;
-    if (auto it = object_infos.find(object_from_id(Object::CACHE_FRESHNESS_CONTAINER)); it != object_infos.end()) {
-        tags = it->second.tags_size;
-        values = it->second.values_size;
-    }
+    const auto [tags, values] = freshness_sizes(*this, FRESHNESS_UPDATE_TAGS);
     std::optional<asn1::DERTLVMap> old;
     if (auto s = read_object_structures(CARD_DATA_APPLET_AID, CACHE_FRESHNESS_OID, tags, values, true))
         old = *s;

@@ -18,6 +18,13 @@ int id_of(const ObjectVariant& v) {
     return std::visit([](const auto& o) { return o.id(); }, v);
 }
 
+// The record of the unlock-code container, when the card has one.
+const T52Card::ObjectInfo* unlock_code_record(const T52Card::ObjectInfoMap& infos) {
+    for (const auto& [object, record] : infos)
+        if (id_of(object) == static_cast<int>(T52Card::Object::PUK_CONTAINER) + 1) return &record;
+    return nullptr;
+}
+
 } // namespace
 
 Ret<void, AuthError> T52Card::_change_auth(const Role& role, const Role& on_behalf_of, const AuthData& old_auth,
@@ -104,9 +111,7 @@ Ret<void> T52Card::update_unlock_code_container(const Bytes& key) {
     }
     Bytes value{0x00};
     value.insert(value.end(), code->begin(), code->end());
-    const ObjectInfo* where = nullptr;
-    for (const auto& [object, record] : object_infos)
-        if (id_of(object) == static_cast<int>(Object::PUK_CONTAINER) + 1) where = &record;
+    const ObjectInfo* where = unlock_code_record(object_infos);
     if (!where) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error updating PUK container: {}", "no unlock-code container");
         return Error(Error::Code::NOT_FOUND);
@@ -121,8 +126,7 @@ Ret<void> T52Card::update_unlock_code_container(const Bytes& key) {
 }
 
 Ret<void> T52Card::set_up_unlock_code(const Bytes& key) {
-    for (const auto& [object, record] : object_infos)
-        if (id_of(object) == static_cast<int>(Object::PUK_CONTAINER) + 1) return update_unlock_code_container(key);
+    if (unlock_code_record(object_infos)) return update_unlock_code_container(key);
     const og::Object container(std::static_pointer_cast<Token>(shared_from_this()),
                                static_cast<int>(Object::PUK_CONTAINER) + 1);
     ObjectInfo record;
@@ -155,9 +159,7 @@ Ret<void, AuthError> T52Card::_initialize_role(Role& role, const AuthData& auth)
         return AuthError(Error::Code::INTERNAL_ERROR, text, -1);
     }
     if (auto s = select_aca_for_auth(); !s) return s;
-    auto answer = reader->transmit(v27::ACA_UPDATE_PROPERTIES());
-    if (!answer) return from_reader(answer.error());
-    if (!answer->second.ok()) return from_error(Error(error_from_status(answer->second)));
+    if (auto r = call_apdu(v27::ACA_UPDATE_PROPERTIES()); !r) return from_error(r.error());
     info.lifeCycle = LifeCycle::PERSONALIZED;
     return {};
 }

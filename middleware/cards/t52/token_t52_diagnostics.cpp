@@ -21,11 +21,6 @@ nlohmann::json json_list(const std::vector<T>& objects) {
     return a;
 }
 
-template <typename T>
-std::vector<T> objects_of_type(Token& t) {
-    return t.objects<T>();
-}
-
 } // namespace
 
 nlohmann::json T52Card::_diagnostics() {
@@ -35,9 +30,9 @@ nlohmann::json T52Card::_diagnostics() {
     doc["applets"] = nlohmann::json{{"ACA", byte_array(aca_applet_version)},
                                     {"GCPKISKI", byte_array(gc_applet_version)}};
     nlohmann::json content;
-    content["certificates"] = json_list(objects_of_type<Certificate>(*this));
+    content["certificates"] = json_list(Token::objects<Certificate>());
     content["roles"] = json_list(Token::objects<Role>());
-    content["private_keys"] = json_list(objects_of_type<PrivateKey>(*this));
+    content["private_keys"] = json_list(Token::objects<PrivateKey>());
     content["public_keys"] = json_list(Token::objects<PublicKey>());
     doc["content"] = std::move(content);
     nlohmann::json props;

@@ -76,9 +76,7 @@ Ret<void> T52Card::initialize(const InitOptions& options) {
 
 Ret<void> T52Card::reset_to_factory_state() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto s = select_aca(); !s)
-        return logged(Error::Code::COMMUNICATION_ERROR,
-                      fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(s.error())));
+    if (auto s = select_aca_logged(); !s) return s;
     if (auto answer = call_apdu(v27::ACA_RESET_CARD()); !answer) return answer.error();
     (void)reload(ReloadMode::FULL);
     return {};

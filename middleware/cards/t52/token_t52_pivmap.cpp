@@ -133,17 +133,7 @@ Bytes container_aid(int piv_value) {
 
 Ret<T52Card::PIVMapping> T52Card::discover_piv_aid_mapping(const Bytes& piv_applet_aid) {
     OG_FUNC(log::MIDDLEWARE, piv_applet_aid);
-    const Bytes applet_key = asn1::encode_to_tag(piv_applet_aid);
-    const Bytes props_key = asn1::encode_to_tag(PROPERTIES_KEY);
-    std::optional<Bytes> buffer;
-    if (applet_data_cache.contains(applet_key)) {
-        try {
-            buffer = applet_data_cache.nested_map(applet_key).get(props_key);
-        } catch (const std::exception&) {
-            buffer.reset();
-        }
-        if (buffer && buffer->empty()) buffer.reset();
-    }
+    std::optional<Bytes> buffer = cached_applet_properties(piv_applet_aid);
     if (!buffer) {
         auto sel = select_app(piv_applet_aid);
         if (!sel) return Error(sel.error().code, sel.error().message);
@@ -154,9 +144,7 @@ Ret<T52Card::PIVMapping> T52Card::discover_piv_aid_mapping(const Bytes& piv_appl
         } catch (const std::exception&) {
             return Error(Error::Code::INVALID_DATA, fmt::format("Failed to parse GET PROPERTIES response: {}", *r));
         }
-        asn1::DERTLVMap entry;
-        entry.set(props_key, *buffer);
-        applet_data_cache.set(applet_key, entry.encode());
+        cache_applet_properties(piv_applet_aid, *buffer);
     }
     auto props = PIVAppletProps::parse(*buffer);
     if (!props) return props.error();

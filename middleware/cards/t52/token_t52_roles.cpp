@@ -52,11 +52,7 @@ void T52Card::register_object(Object value) {
 
 Ret<void> T52Card::discover_roles() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto sel = select_aca(); !sel) {
-        auto text = fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(sel.error()));
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, text);
-    }
+    if (auto s = select_aca_logged(); !s) return s;
     unblocking_pin_usable = false;
     xauth_unusable_managed = false;
     xauth_usable = false;
@@ -224,11 +220,7 @@ Ret<void> T52Card::detect_lifecycle() {
 
 Ret<void> T52Card::parse_acrs() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto sel = select_aca(); !sel) {
-        auto text = fmt::format("Can't select the ACA applet: {}", static_cast<const Error&>(sel.error()));
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, text);
-    }
+    if (auto s = select_aca_logged(); !s) return s;
     auto table = aca_table(*this, ACR_TABLE_TAG, v27::ACA_GET_ACR_TABLE());
     if (!table) return table.error();
     aca_data_cache.set(ACR_TABLE_TAG, *table);
