@@ -77,6 +77,13 @@ Ret<RSACRT> rsa_crt_key(const Bytes& der) {
     }
 }
 
+Bytes der_of(const CryptoPP::X509PublicKey& key) {
+    std::string out;
+    CryptoPP::StringSink sink(out);
+    key.DEREncode(sink);
+    return Bytes(out.begin(), out.end());
+}
+
 Ret<std::unique_ptr<CryptoPP::X509PublicKey>> rsa_public_key(const Bytes& exponent, const Bytes& modulus) {
     CryptoPP::Integer n(modulus.data(), modulus.size());
     CryptoPP::Integer e(exponent.data(), exponent.size());

@@ -49,6 +49,8 @@ CryptoPP::InvertibleRSAFunction rsa_private_key_from_der(const Bytes& der);
 // A public key from a card's answer: exponent first, then modulus (unsigned big-endian);
 // refused as check_rsa_key_bounds says.
 Ret<std::unique_ptr<CryptoPP::X509PublicKey>> rsa_public_key(const Bytes& exponent, const Bytes& modulus);
+// The DER SubjectPublicKeyInfo of a public key.
+Bytes der_of(const CryptoPP::X509PublicKey& key);
 
 // A DER SubjectPublicKeyInfo with rsaEncryption; throws the library's decoding exception.
 // Decoding only (linear in the input): check_rsa_public_key before using the key.

@@ -25,12 +25,7 @@ using piv::tag_of;
 // anything longer is an RSA modulus.
 constexpr size_t MAX_EC_SPKI = 120;
 
-Bytes der_of(const CryptoPP::X509PublicKey& key) {
-    std::string out;
-    CryptoPP::StringSink sink(out);
-    key.DEREncode(sink);
-    return Bytes(out.begin(), out.end());
-}
+using crypto::der_of;
 
 Bytes unsigned_bytes(const CryptoPP::Integer& n) {
     Bytes out(n.MinEncodedSize());

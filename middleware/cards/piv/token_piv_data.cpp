@@ -28,14 +28,7 @@ Bytes piv_cache_key(const Bytes& tag) { return asn1::encode_to_tag(tag); }
 
 Ret<Bytes, SCReader::Error> PIVCard::select_piv_app() { return select_app(piv::PIV_AID); }
 
-Ret<void> PIVCard::select_piv_logged() {
-    if (auto s = select_piv_app(); !s) {
-        auto text = fmt::format("Can't select the PIV applet: {}", s.error());
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
-        return Error(Error::Code::COMMUNICATION_ERROR, std::move(text));
-    }
-    return {};
-}
+Ret<void> PIVCard::select_piv_logged() { return select_app_logged(piv::PIV_AID, "PIV"); }
 
 Ret<Bytes, SCReader::Error> PIVCard::select_buf_piv_app(Bytes) { return select_piv_app(); }
 

@@ -22,12 +22,7 @@ using piv::tag_of;
 // Slot property: key generation writes the public key into the container.
 constexpr uint8_t PROPERTY_WRITES_PUBLIC_KEY = 0x08;
 
-Bytes der_of(const CryptoPP::X509PublicKey& key) {
-    std::string out;
-    CryptoPP::StringSink sink(out);
-    key.DEREncode(sink);
-    return Bytes(out.begin(), out.end());
-}
+using crypto::der_of;
 
 } // namespace
 

@@ -30,12 +30,7 @@ const CryptoPP::Integer F4(65537L);
 
 Error from_reader(const SCReader::Error& e) { return Error(e.code, e.message); }
 
-Bytes der_of(const CryptoPP::X509PublicKey& key) {
-    std::string out;
-    CryptoPP::StringSink sink(out);
-    key.DEREncode(sink);
-    return Bytes(out.begin(), out.end());
-}
+using crypto::der_of;
 
 // The modulus as the card's containers keep it: shortest big-endian form, byte-reversed.
 Bytes reversed_modulus(const CryptoPP::Integer& n) {

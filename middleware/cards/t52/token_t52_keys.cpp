@@ -23,12 +23,7 @@ const Bytes RSA_EXPONENT{0x01, 0x00, 0x01};
 
 Bytes tag_of(T52Card::PKI_BUFFER b) { return Bytes{static_cast<uint8_t>(b)}; }
 
-Bytes der_of(const CryptoPP::X509PublicKey& key) {
-    std::string out;
-    CryptoPP::StringSink sink(out);
-    key.DEREncode(sink);
-    return Bytes(out.begin(), out.end());
-}
+using crypto::der_of;
 
 // The SubjectPublicKeyInfo of an RSA key given big-endian; throws when it cannot be built.
 Bytes rsa_spki(const Bytes& exponent, const Bytes& modulus) {

@@ -8,6 +8,7 @@
 
 #include "common/logging.h"
 #include "common/stringutil.h"
+#include "middleware/crypto/crypto_rsakey.h"
 #include "middleware/crypto/crypto_verify.h"
 #include "middleware/crypto/x509_min.h"
 
@@ -15,12 +16,7 @@ namespace og {
 
 namespace {
 
-Bytes der_of(const CryptoPP::X509PublicKey& key) {
-    std::string out;
-    CryptoPP::StringSink sink(out);
-    key.DEREncode(sink);
-    return Bytes(out.begin(), out.end());
-}
+using crypto::der_of;
 
 const Bytes TAG_PUBLIC_KEY_TEMPLATE{0x7F, 0x49};
 const Bytes TAG_ORVANE_PUBLIC_KEY{0x68};
