@@ -70,8 +70,9 @@ TEST_F(PIVCache, EnabledDiscoveryStoresAndReusesTheEntry) {
     (void)again->objects();
     auto tags = get_data_tags();
     // Construction reads CCC, discovery and CHUID; discovery only what was refused
-    // (the printed information) and the pairing code.
-    EXPECT_EQ(tags, (std::vector<std::string>{"5fc107", "7e", "5fc102", "5fc123", "5fc109"}));
+    // (the printed information), the pairing code and the facial image, which is never
+    // kept (its absence would be: the fingerprints and iris objects are not asked again).
+    EXPECT_EQ(tags, (std::vector<std::string>{"5fc107", "7e", "5fc102", "5fc123", "5fc109", "5fc108"}));
     EXPECT_TRUE(has_object(again, PO::PIV_AUTH_CERT));
 }
 

@@ -2,6 +2,7 @@
 // writes as the card's journal shows them, the applet data cache, and writes that a failure
 // cut off.
 
+#include "support/refused_reads.h"
 #include "t52_fixture.h"
 
 namespace og::test {
@@ -132,6 +133,42 @@ TEST_F(T52Inproc, MergeAfterFailedReadWritesNothing) {
     ASSERT_FALSE(big);
     EXPECT_EQ(big.error().code, Error::Code::INSUFFICIENT_RESOURCE);
     EXPECT_TRUE(sent("8058").empty());
+}
+
+// A read the card refuses or cuts short leaves the container byte for byte as it was, and the
+// merge returns the card's error.
+TEST_F(T52Inproc, RefusedReadLeavesTheCardAsItWas) {
+    for (const auto& [rule, code] : refused_reads(1)) {
+        SCOPED_TRACE(rule);
+        insert(with_containers());
+        auto c = make();
+        ASSERT_TRUE(c);
+        const auto before = card->state_json();
+        fault(fmt::format(R"({{"cla":"80","ins":"52",{},"times":1}})", rule));
+        auto r = c->update_object_structures(DATA_AID, unhex("0A04"), 100, 1000, {{Bytes{0x72}, unhex("01")}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, code);
+        EXPECT_TRUE(sent("8058").empty());
+        EXPECT_TRUE(card->state_json() == before) << "the card changed";
+    }
+}
+
+// Two card objects on one card, both with the container in their cache: what the first one
+// merged in stays when the second one merges its own tag.
+TEST_F(T52Inproc, MergeStartsFromTheCardsCopy) {
+    insert(with_containers());
+    auto a = make();
+    auto b = make();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->read_object_structures(DATA_AID, unhex("0A04"), 100, 1000));
+    ASSERT_TRUE(b->read_object_structures(DATA_AID, unhex("0A04"), 100, 1000));
+    ASSERT_TRUE(b->update_object_structures(DATA_AID, unhex("0A04"), 100, 1000, {{Bytes{0x73}, unhex("0B")}}));
+    ASSERT_TRUE(a->update_object_structures(DATA_AID, unhex("0A04"), 100, 1000, {{Bytes{0x72}, unhex("0A")}}));
+    auto fresh = make();
+    auto back = fresh->read_object_structures(DATA_AID, unhex("0A04"), 100, 1000, true);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->tags(), (std::vector<Bytes>{{0x70}, {0x71}, {0x73}, {0x72}}));
+    EXPECT_EQ(hex(back->at(Bytes{0x73})), "0b");
 }
 
 // A merge cut off at each UPDATE BUFFER in turn: a fresh read finds the old structure or an

@@ -115,6 +115,24 @@ public:
     // Data objects whose content is a secret of the card class (besides the pairing
     // code): never cached, and their reads never show the content in a log line.
     virtual bool holds_secret(const Bytes& tag) const;
+    // Data objects the card shows only after a PIN verification.
+    static bool needs_pin_to_read(const Bytes& tag);
+    bool needs_pin_to_read(const ObjectVariant& object) const;
+    // The content of such an object, read from the card at each use and kept nowhere, so
+    // that nothing of it outlives the login that allowed the read.
+    Ret<Bytes> pin_protected_contents(const ObjectVariant& object);
+    // Whether a data object may be kept past the read that fetched it (buffer caches, the
+    // registry): neither a secret nor an object that needs the PIN to be read.
+    bool cacheable(const Bytes& tag) const;
+    // The container of an object as the card holds it at this moment, read past every cache
+    // from the applet that holds it (selected first; its failure is returned). `absent` when
+    // the card reports the object not found; bytes that do not parse as a tag map give an
+    // empty container; any other failure is returned, so nothing is written over it.
+    struct CardContainer {
+        asn1::DERTLVMap map;
+        bool absent = false;
+    };
+    Ret<CardContainer> read_container_for_write(const ObjectVariant& object);
 
     // --- objects and lookups ---
     ObjectVariant object_from_id(int value) const;

@@ -22,6 +22,8 @@ bool is_secret_tag(const Bytes& tag) { return tag == pairing_code_tag(); }
 
 CardRet invalid_answer() { return SCReader::Error(Error::Code::INVALID_DATA, "", CardStatus()); }
 
+constexpr CardStatus NOT_FOUND_STATUS{0x6A82};
+
 } // namespace
 
 Bytes piv_cache_key(const Bytes& tag) { return asn1::encode_to_tag(tag); }
@@ -59,13 +61,16 @@ Ret<Bytes, SCReader::Error> PIVCard::get_tag_buf(Bytes tag) {
     log::FunctionLogScope scope(secret, std::source_location::current(), log::MIDDLEWARE,
                                 log::logging_enabled() ? fmt::format("tag={},", tag) : std::string());
     if (use_piv_cache == UsePIVCache::DISABLED || secret) return get_tag_buf_from_card(tag);
+    // What needs the PIN is read from the card each time; only its absence is remembered.
+    const bool keep = cacheable(tag);
     const Bytes key = piv_cache_key(tag);
-    if (auto cached = object_data_cache.get(key)) return std::move(*cached);
-    if (absence_data_cache.contains(key)) return error_from_status(CardStatus(0x6A82));
+    if (keep)
+        if (auto cached = object_data_cache.get(key)) return std::move(*cached);
+    if (absence_data_cache.contains(key)) return error_from_status(NOT_FOUND_STATUS);
     auto r = get_tag_buf_from_card(tag);
-    if (r)
-        object_data_cache.set(key, *r);
-    else if (r.error().code == Error::Code::NOT_FOUND)
+    if (r) {
+        if (keep) object_data_cache.set(key, *r);
+    } else if (r.error().code == Error::Code::NOT_FOUND)
         absence_data_cache.set(key, {});
     return r;
 }
@@ -77,6 +82,25 @@ Ret<Bytes, SCReader::Error> PIVCard::get_object_buf(piv::Object value) {
 Ret<Bytes, SCReader::Error> PIVCard::get_object_buf(const ObjectVariant& object) { return get_tag_buf(tag(object)); }
 
 bool PIVCard::holds_secret(const Bytes&) const { return false; }
+
+bool PIVCard::needs_pin_to_read(const Bytes& tag) {
+    using PO = piv::Object;
+    for (PO o : {PO::PRINTED_INFO, PO::CH_FACIAL_IMAGE, PO::CH_FINGERPRINTS, PO::CH_IRIS_IMAGE})
+        if (tag == piv::object_tag(o)) return true;
+    return false;
+}
+
+bool PIVCard::needs_pin_to_read(const ObjectVariant& object) const {
+    return has_tag(object) && needs_pin_to_read(tag(object));
+}
+
+Ret<Bytes> PIVCard::pin_protected_contents(const ObjectVariant& object) {
+    auto container = get_object_struct(object);
+    if (!container) return Error(container.error().code, container.error().message);
+    return container->encode();
+}
+
+bool PIVCard::cacheable(const Bytes& tag) const { return !is_secret_tag(tag) && !holds_secret(tag) && !needs_pin_to_read(tag); }
 
 Ret<asn1::DERTLVMap, SCReader::Error> PIVCard::get_object_struct(ObjectVariant object) {
     const Bytes object_tag = tag(object);
@@ -91,19 +115,39 @@ Ret<asn1::DERTLVMap, SCReader::Error> PIVCard::get_object_struct(ObjectVariant o
     }
 }
 
+Ret<PIVCard::CardContainer> PIVCard::read_container_for_write(const ObjectVariant& object) {
+    OG_FUNC(log::MIDDLEWARE, object);
+    const Bytes object_tag = tag(object);
+    // A refused SELECT must not pass for a missing object, nor leave the write to whatever
+    // applet was selected before.
+    if (auto s = select_buf_piv_app(object_tag); !s) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Can't select the applet holding {}: {}", object, s.error());
+        return Error(s.error().code, s.error().message);
+    }
+    // Always the card's copy: a cached one may predate another process's write, and the
+    // write would then bring back what that process removed or drop what it added.
+    auto buf = get_tag_buf_from_card(object_tag);
+    if (!buf) {
+        if (buf.error().status == NOT_FOUND_STATUS) return CardContainer{{}, true};
+        // Refused, failed or cut short: the container is unknown, and writing the new tags
+        // alone would erase what it holds.
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Cannot read the container of {} before writing it: {}", object, buf.error());
+        return Error(buf.error().code, buf.error().message);
+    }
+    try {
+        return CardContainer{asn1::DERTLVMap(*buf), false};
+    } catch (const Exception&) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "The container of {} does not parse; it is written anew", object);
+        return CardContainer{};
+    }
+}
+
 Ret<asn1::DERTLVMap> PIVCard::update_object_struct(ObjectVariant object, const TagChanges& changes) {
     OG_FUNC(log::MIDDLEWARE, object);
     if (auto s = select_piv_logged(); !s) return s.error();
-    asn1::DERTLVMap container;
-    if (auto current = get_object_struct(object)) {
-        container = std::move(*current);
-    } else if (const auto code = current.error().code; code != Error::Code::NOT_FOUND && code != Error::Code::INVALID_DATA) {
-        // Without the current container the new tags would be written over a certificate
-        // and label nobody has seen.
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Cannot read the container of {} before writing it: {}", object,
-               current.error());
-        return Error(code, current.error().message);
-    }
+    auto current = read_container_for_write(object);
+    if (!current) return current.error();
+    asn1::DERTLVMap container = std::move(current->map);
     for (const auto& [t, value] : changes) {
         if (value.empty())
             container.erase(t);
@@ -116,7 +160,7 @@ Ret<asn1::DERTLVMap> PIVCard::update_object_struct(ObjectVariant object, const T
     if (use_piv_cache == UsePIVCache::ENABLED && !is_secret_tag(object_tag) && !holds_secret(object_tag)) {
         const Bytes key = piv_cache_key(object_tag);
         absence_data_cache.erase(key);
-        object_data_cache.set(key, encoded);
+        if (cacheable(object_tag)) object_data_cache.set(key, encoded);
         // The stored entry must not bring the older value back at the next refresh.
         persist_cache();
     }
@@ -161,6 +205,9 @@ Ret<void> PIVCard::load_cache() {
         if (entry->contains(PIV_CACHE_OBJECT_DATA_TAG)) {
             OG_LOG(log::MIDDLEWARE, L_INFO, "Have cached object data");
             object_data_cache = entry->nested_map(PIV_CACHE_OBJECT_DATA_TAG);
+            // An entry written before such objects were kept out may still hold them.
+            for (const auto& t : object_data_cache.tags())
+                if (auto read = asn1::decode_from_tag(t); read && !cacheable(*read)) object_data_cache.erase(t);
         }
         if (entry->contains(PIV_CACHE_ABSENCE_DATA_TAG)) {
             OG_LOG(log::MIDDLEWARE, L_INFO, "Have cached absence data");

@@ -94,6 +94,8 @@ Ret<PIVCard::ObjectInfo> PIVCard::object_info_from_card(const ObjectVariant& obj
             }
         }
     }
+    // Read again at each use instead (pin_protected_contents).
+    if (needs_pin_to_read(object)) info.container.reset();
     switch (as_Object(object).type()) {
     case Object::Type::SLOT:
         if (info.container) {

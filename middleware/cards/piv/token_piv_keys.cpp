@@ -99,6 +99,7 @@ Ret<Bytes> PIVCard::_get_contents(const ObjectVariant& object) {
                                 log::logging_enabled() ? fmt::format("obj={},", object) : std::string());
     auto it = object_infos.find(object);
     if (it == object_infos.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
+    if (needs_pin_to_read(object)) return pin_protected_contents(object);
     if (!it->second.contents) {
         auto fresh = object_info_from_card(object);
         if (!fresh) return fresh.error();

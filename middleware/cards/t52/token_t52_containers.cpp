@@ -222,7 +222,8 @@ Ret<void> T52Card::write_object_structures(const Bytes& aid, const Bytes& oid, c
 Ret<asn1::DERTLVMap> T52Card::update_object_structures(const Bytes& aid, const Bytes& oid, uint64_t tags_size,
                                                        uint64_t values_size, const asn1::TagValueMap& new_tags) {
     OG_FUNC(log::MIDDLEWARE, aid, oid, tags_size, values_size);
-    auto current = read_object_structures(aid, oid, tags_size, values_size);
+    // The card's copy, not the cache's: another process may have written the container since.
+    auto current = read_object_structures(aid, oid, tags_size, values_size, true);
     // Writing the new tags alone would replace what a failed read hid.
     if (!current) return current.error();
     asn1::DERTLVMap merged = *current;

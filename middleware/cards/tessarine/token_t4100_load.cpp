@@ -104,7 +104,7 @@ void T4100Card::load_objects_from_card() {
     try {
         asn1::DERTLVMap stored;
         for (const auto& t : persistent_cache.tags())
-            if (!is_puk_tag(t)) stored.set(asn1::encode_to_tag(t), persistent_cache.at(t));
+            if (cacheable(t)) stored.set(asn1::encode_to_tag(t), persistent_cache.at(t));
         working.set(PIV_DATA_CACHE_TAG, stored.encode());
     } catch (const std::exception& e) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error restoring data cache: {}", e.what());
@@ -211,7 +211,7 @@ Ret<asn1::DERTLVMap> T4100Card::update_object_struct(ObjectVariant object, const
     auto written = PIVCard::update_object_struct(object, changes);
     if (written) {
         const Bytes t = tag(object);
-        if (!is_puk_tag(t)) persistent_cache.set(t, written->encode());
+        if (cacheable(t)) persistent_cache.set(t, written->encode());
     }
     return written;
 }

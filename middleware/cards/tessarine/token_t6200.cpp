@@ -144,19 +144,13 @@ Ret<asn1::DERTLVMap> T6200Card::update_object_struct(ObjectVariant object, const
     OG_FUNC(log::MIDDLEWARE, object);
     if (auto s = select_piv_logged(); !s) return s.error();
     const Bytes object_tag = tag(object);
-    asn1::DERTLVMap content;
-    auto current = get_object_struct(object);
-    if (current) {
-        content = std::move(*current);
-    } else if (current.error().code == Error::Code::NOT_FOUND) {
-        // Only a container the card reports missing is created: creating over a read that
-        // failed for another reason would drop what the container holds.
+    auto current = read_container_for_write(object);
+    if (!current) return current.error();
+    asn1::DERTLVMap content = std::move(current->map);
+    if (current->absent) {
+        // Only a container the card reports missing is created.
         const Bytes& rules = is_puk_tag(object_tag) ? PUK_CONTAINER_RULES : DEFAULT_CONTAINER_RULES;
         if (auto created = call_apdu(CREATE_DATA_OBJECT(object_tag, rules)); !created) return created.error();
-    } else if (current.error().code != Error::Code::INVALID_DATA) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Cannot read the container of {} before writing it: {}", object,
-               current.error());
-        return Error(current.error().code, current.error().message);
     }
     for (const auto& [t, value] : changes) {
         if (value.empty())
@@ -166,7 +160,7 @@ Ret<asn1::DERTLVMap> T6200Card::update_object_struct(ObjectVariant object, const
     }
     const Bytes encoded = content.encode();
     if (auto answer = call_apdu(piv::PUT_DATA(object_tag, encoded)); !answer) return answer.error();
-    if (!is_puk_tag(object_tag)) persistent_cache.set(object_tag, encoded);
+    if (cacheable(object_tag)) persistent_cache.set(object_tag, encoded);
     discovery_cache.insert(object_tag);
     return content;
 }

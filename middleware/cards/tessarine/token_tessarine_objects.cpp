@@ -69,7 +69,7 @@ Ret<asn1::DERTLVMap, SCReader::Error> TessarineCard::get_object_struct(ObjectVar
                 OG_LOG(log::MIDDLEWARE, L_INFO, "Object not found in discovery cache");
                 return SCReader::Error(Error::Code::NOT_FOUND, "", CardStatus());
             }
-            if (persistent_cache.contains(t)) {
+            if (persistent_cache.contains(t) && cacheable(t)) {
                 OG_LOG(log::MIDDLEWARE, L_INFO, "Found {} in persistent cache", t);
                 try {
                     return persistent_cache.nested_map(t);
@@ -83,8 +83,9 @@ Ret<asn1::DERTLVMap, SCReader::Error> TessarineCard::get_object_struct(ObjectVar
     auto read = PIVCard::get_object_struct(object);
     if (read) {
         const Bytes t = tag(object);
-        // The PUK container holds the PUK in clear: it never reaches the host's caches.
-        if (!is_puk_tag(t)) {
+        // The PUK container holds the PUK in clear, and what needs the PIN to be read must
+        // not be readable without it: neither reaches the host's caches.
+        if (cacheable(t)) {
             OG_LOG(log::MIDDLEWARE, L_INFO, "Storing in persistent cache");
             persistent_cache.set(t, read->encode());
         }
