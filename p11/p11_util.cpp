@@ -231,16 +231,32 @@ CK_MECHANISM_INFO ck_mech_info_for(const Mechanism& mech, CK_MECHANISM_TYPE type
     const bool asym = crypto::is_rsa(alg) || crypto::is_ecc(alg);
     if (asym && (type == CKM_RSA_PKCS_KEY_PAIR_GEN || type == CKM_EC_KEY_PAIR_GEN)) {
         info.flags = CKF_GENERATE_KEY_PAIR;
-    } else if (crypto::is_ecc(alg)) {
-        info.flags = CKF_EC_F_P | CKF_EC_F_2M | CKF_EC_ECPARAMETERS | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS |
-                     CKF_EC_COMPRESS;
-    } else {
-        if (alg.usage & USAGE_WRAP) info.flags |= CKF_WRAP | CKF_UNWRAP;
-        if (alg.usage & USAGE_SIGN) info.flags |= CKF_SIGN | CKF_VERIFY;
-        if (alg.usage & USAGE_ENCRYPT) info.flags |= CKF_ENCRYPT | CKF_DECRYPT;
+    } else if (asym) {
+        // Only what the entry points carry out: C_WrapKey and C_UnwrapKey are not offered,
+        // so no mechanism claims them.
+        // The host verifies a PSS signature only together with its hash: the mechanism
+        // that signs a digest the caller made signs on the card but verifies nowhere.
+        const bool host_verifies = mech.params.padding != crypto::Padding::RSASSA_PSS_NOHASH;
+        if (alg.usage & USAGE_SIGN) info.flags |= CKF_SIGN | (host_verifies ? CKF_VERIFY : 0);
+        if (crypto::is_rsa(alg) && (alg.usage & USAGE_ENCRYPT)) info.flags |= CKF_ENCRYPT | CKF_DECRYPT;
+        if (crypto::is_ecc(alg))
+            info.flags |= CKF_EC_F_P | CKF_EC_F_2M | CKF_EC_ECPARAMETERS | CKF_EC_NAMEDCURVE | CKF_EC_UNCOMPRESS |
+                          CKF_EC_COMPRESS;
     }
+    // Secret-key mechanisms get no function flag: no card carries out a secret-key
+    // operation, whose entry points therefore always end in CKR_FUNCTION_NOT_SUPPORTED.
     info.flags |= CKF_HW;
     return info;
+}
+
+Ret<std::string, P11Error> container_label_of_id(const P11Attribute& id) {
+    const Bytes bytes = id.get_bytearray();
+    if (std::find(bytes.begin(), bytes.end(), 0) != bytes.end()) {
+        std::string text = "A CKA_ID holding a zero byte cannot name a key container";
+        OG_LOG(log::PKCS11, L_ERROR, "{}", text);
+        return P11Error(CKR_ATTRIBUTE_VALUE_INVALID, std::move(text));
+    }
+    return std::string(bytes.begin(), bytes.end());
 }
 
 bool template_matches(P11Template tpl, CK_KEY_TYPE key_type, CK_OBJECT_CLASS object_class) {

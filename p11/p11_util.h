@@ -29,6 +29,11 @@ CK_OBJECT_CLASS mw_type_to_ck_class(Object::Type type);
 // A key template agrees with the expected key type and class; an absent attribute
 // agrees. A value that is not a CK_ULONG throws.
 bool template_matches(P11Template tpl, CK_KEY_TYPE key_type, CK_OBJECT_CLASS object_class);
+// The key-container label that a CKA_ID names. Container labels are texts: an ID that
+// holds a zero byte cannot become one without losing the bytes after it, so it is
+// refused (CKR_ATTRIBUTE_VALUE_INVALID) before anything reaches the card. An attribute
+// without value throws, as every byte-array read does.
+Ret<std::string, P11Error> container_label_of_id(const P11Attribute& id);
 // True when the two flag words share a set bit.
 inline bool has_flag(CK_FLAGS flags, CK_FLAGS bits) { return (flags & bits) != 0; }
 

@@ -70,7 +70,8 @@ P11Attribute::P11Attribute(const CK_ATTRIBUTE& attr) : type_(attr.type) {
     if (!attr.pValue) return;
     const auto* p = static_cast<const uint8_t*>(attr.pValue);
     Bytes v(p, p + attr.ulValueLen);
-    if (type_ == CKA_LABEL || type_ == CKA_ID) v.erase(std::find(v.begin(), v.end(), 0), v.end());
+    // A label is a text and ends at its terminator; a CKA_ID is binary and kept whole.
+    if (type_ == CKA_LABEL) v.erase(std::find(v.begin(), v.end(), 0), v.end());
     value_ = std::move(v);
 }
 

@@ -99,11 +99,12 @@ bool P11Object::matches(const P11Attribute& attr) const {
 
 P11Error P11Object::set_attribute(const P11Attribute& attr) const {
     if (attr.type() != CKA_ID || !object_) return P11Error(CKR_ATTRIBUTE_READ_ONLY, "");
+    auto label = container_label_of_id(attr);
+    if (!label) return label.error();
     auto container = container_of(*object_);
     if (!container)
         return P11Error(container.code() == Error::Code::ACCESS_DENIED ? CKR_ATTRIBUTE_READ_ONLY : CKR_DEVICE_ERROR, "");
-    auto bytes = attr.get_bytearray();
-    auto r = container->set_label(std::string(bytes.begin(), bytes.end()));
+    auto r = container->set_label(*label);
     if (!r) return P11Error(r.error());
     return P11Error(CKR_OK, "");
 }

@@ -57,17 +57,21 @@ CK_RV P11Session::find_objects_init(const CK_ATTRIBUTE* tpl, CK_ULONG count) {
     if (find_) return CKR_OPERATION_ACTIVE;
     auto slot = slot_.lock();
     if (!slot) return CKR_DEVICE_REMOVED;
-    find_.emplace();
     std::vector<P11Attribute> search;
     if (tpl)
         for (CK_ULONG i = 0; i < count; ++i) search.emplace_back(tpl[i]);
+    // The search becomes active only once its list is complete: an exception on the way
+    // (an object whose attribute cannot be read) leaves no search behind that only a
+    // C_FindObjectsFinal, which no application sends after a failed Init, would end.
+    FindState found;
     slot->reload_objects();
     for (const auto& [handle, object] : slot->objects_by_handle()) {
         const bool all = std::all_of(search.begin(), search.end(),
                                      [&, &object = object](const P11Attribute& a) { return object->matches(a); });
-        if (all) find_->handles.push_back(handle);
+        if (all) found.handles.push_back(handle);
     }
-    OG_LOG(log::PKCS11, L_INFO, "Found {} objects.", find_->handles.size());
+    OG_LOG(log::PKCS11, L_INFO, "Found {} objects.", found.handles.size());
+    find_ = std::move(found);
     return CKR_OK;
 }
 
@@ -382,6 +386,7 @@ CK_RV P11Session::authenticate_crypto_op(
                 return CKR_GENERAL_ERROR;
             }
             auto r = role->authenticate(*auth);
+            if (auto slot = slot_.lock()) slot->follow_pin_answer_locked(*role, r);
             if (r) return CKR_OK;
             const AuthError& err = r.error();
             OG_LOG(log::PKCS11, L_ERROR, "Login failed: {}", err);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 #include "common/logging.h"
@@ -288,11 +289,25 @@ CK_RV P11Slot::close_session(CK_SESSION_HANDLE session_handle) {
     auto& app = app_instance();
     if (!app) return CKR_CRYPTOKI_NOT_INITIALIZED;
     {
-        std::lock_guard g(session_lock_);
+        // The login locks with the session lock: a login cannot slip in between the last
+        // session leaving and the logout that goes with it.
+        std::scoped_lock group(token_lock_, auth_lock_, session_lock_);
         if (sessions_.erase(session_handle) == 0) return CKR_OK;
+        if (sessions_.empty()) end_login_of_last_session_locked();
     }
     app->unregister_session(session_handle);
     return CKR_OK;
+}
+
+// A login belongs to the application's open sessions: with the last of them it ends, on
+// the card as by C_Logout, so that a session opened later is not logged in without a PIN.
+void P11Slot::end_login_of_last_session_locked() {
+    if (auth_state_ == AuthState::PUBLIC) return;
+    if (CK_RV rv = logout_locked(); rv != CKR_OK) {
+        // Nobody is left to log out later: the slot forgets the login all the same.
+        OG_LOG(log::PKCS11, L_ERROR, "Logout after the last session closed failed: {}", ckr_name(rv));
+        auth_state_ = AuthState::PUBLIC;
+    }
 }
 
 CK_RV P11Slot::close_all_sessions() {
@@ -354,7 +369,7 @@ Role P11Slot::auth_state_to_role(AuthState state) {
     return *admin;
 }
 
-void P11Slot::set_pin_flags_after_failure_locked(bool so_side, int32_t attempts_left) {
+void P11Slot::set_pin_side_locked(bool so_side, int32_t attempts_left) {
     const CK_FLAGS low = so_side ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
     const CK_FLAGS final_try = so_side ? CKF_SO_PIN_FINAL_TRY : CKF_USER_PIN_FINAL_TRY;
     const CK_FLAGS locked = so_side ? CKF_SO_PIN_LOCKED : CKF_USER_PIN_LOCKED;
@@ -362,6 +377,23 @@ void P11Slot::set_pin_flags_after_failure_locked(bool so_side, int32_t attempts_
     if (attempts_left == 0) pin_flags_ |= locked;
     else if (attempts_left == 1) pin_flags_ |= final_try;
     else if (attempts_left == 2) pin_flags_ |= low;
+}
+
+void P11Slot::follow_pin_answer_locked(const Role& role, const Ret<void, AuthError>& answer) {
+    // The SO flags show the administrator role, the user flags the default role (as when
+    // the slot was built); an unblocking code or another role has no flags.
+    const bool so_side = role.is_admin();
+    if (!so_side && !role.is_default()) return;
+    if (answer) {
+        // An accepted secret: the card's counter is back at its start.
+        set_pin_side_locked(so_side, std::numeric_limits<int32_t>::max());
+        return;
+    }
+    // A reader or card failure says nothing about the secret, nor does a refusal
+    // without the tries left.
+    const AuthError& err = answer.error();
+    if (err.code == Error::Code::COMMUNICATION_ERROR || err.attempts_left < 0) return;
+    set_pin_side_locked(so_side, err.attempts_left);
 }
 
 CK_RV P11Slot::login(CK_USER_TYPE userType, const Bytes& pin, const std::shared_ptr<P11Session>& session) {
@@ -396,6 +428,11 @@ CK_RV P11Slot::login_locked(CK_USER_TYPE userType, const Bytes& pin) {
     }
 
     const AuthState state = ck_user_to_auth_state(userType);
+    // One user type at a time: the other one logs out first.
+    if (auth_state_ != AuthState::PUBLIC && state != AuthState::PUBLIC && state != auth_state_) {
+        OG_LOG(log::PKCS11, L_ERROR, "Login as {} refused: {} is logged in", state, auth_state_);
+        return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+    }
     const Role role = auth_state_to_role(state);
     // EVERYONE needs no credential and would accept any PIN: a login never stands for it.
     if (role.id() == 0) {
@@ -405,34 +442,32 @@ CK_RV P11Slot::login_locked(CK_USER_TYPE userType, const Bytes& pin) {
     auto auth = AuthData::parse(pin);
     if (!auth) return CKR_PIN_INVALID;
     auto r = role.authenticate(*auth);
+    follow_pin_answer_locked(role, r);
     if (r) {
         auth_state_ = state;
         return CKR_OK;
     }
     const AuthError err = r.error();
     OG_LOG(log::PKCS11, L_ERROR, "Login failed: {}", err);
-    // A reader or card failure says nothing about the PIN: the PIN flags stay.
     if (err.code == Error::Code::COMMUNICATION_ERROR) return error_to_ckr(err.code);
-    if (err.attempts_left < 0) return CKR_PIN_INCORRECT;
-    set_pin_flags_after_failure_locked(userType == CKU_SO, err.attempts_left);
     return err.attempts_left == 0 ? CKR_PIN_LOCKED : CKR_PIN_INCORRECT;
 }
 
 CK_RV P11Slot::logout() {
     OG_FUNC(log::PKCS11);
-    CK_RV rv = CKR_OK;
-    {
+    CK_RV rv = [&] {
         std::scoped_lock group(token_lock_, auth_lock_);
-        if (!token_) {
-            rv = CKR_DEVICE_REMOVED;
-        } else if (auto r = auth_state_to_role(auth_state_).deauthenticate(); !r) {
-            rv = P11Error(r.error()).rv();
-        } else {
-            auth_state_ = AuthState::PUBLIC;
-        }
-    }
+        return logout_locked();
+    }();
     og::log_return_value(ckr_name(rv));
     return rv;
+}
+
+CK_RV P11Slot::logout_locked() {
+    if (!token_) return CKR_DEVICE_REMOVED;
+    if (auto r = auth_state_to_role(auth_state_).deauthenticate(); !r) return P11Error(r.error()).rv();
+    auth_state_ = AuthState::PUBLIC;
+    return CKR_OK;
 }
 
 } // namespace og::p11

@@ -61,6 +61,7 @@ public:
     CK_FLAGS pin_flags();
 
     // Sessions. The module's session table is written with none of the slot's locks held.
+    // Closing the last session of the slot logs it out.
     Ret<CK_SESSION_HANDLE, P11Error> open_session(CK_FLAGS flags, void* application, CK_NOTIFY notify);
     CK_RV close_session(CK_SESSION_HANDLE session_handle);
     CK_RV close_all_sessions();
@@ -76,9 +77,13 @@ public:
     // and leaves the login state as it is.
     CK_RV login(CK_USER_TYPE user_type, const Bytes& pin, const std::shared_ptr<P11Session>& session = nullptr);
     CK_RV logout();
+    // The PIN flags follow what the card answered to a secret of the role: an accepted
+    // secret clears the flags of the role's side, a refusal that tells the tries left
+    // sets them. The caller holds the token lock.
+    void follow_pin_answer_locked(const Role& role, const Ret<void, AuthError>& answer);
 
-    // PIN and token administration. The login state picks the role acted on and the
-    // PIN flag group cleared on success; none of them changes the login state.
+    // PIN and token administration. The login state picks the role acted on; the PIN
+    // flags follow the card's answers; none of them changes the login state.
     CK_RV change_pin(const Bytes& old_pin, const Bytes& new_pin);
     CK_RV init_pin(const Bytes& new_pin);
     // Token initialisation as one step under the slot's locks: a session opened
@@ -114,13 +119,18 @@ private:
     void retry_token_locked();
     void derive_pin_flags_locked();
     CK_RV login_locked(CK_USER_TYPE userType, const Bytes& pin);
-    CK_RV init_token_locked(const AuthData& so_credential, const Bytes& label, CK_FLAGS token_flags);
+    // card_changed: whether the card was reset or initialised (also when a later step failed).
+    CK_RV init_token_locked(const AuthData& so_credential, const Bytes& label, CK_FLAGS token_flags,
+                            bool& card_changed);
     // The first candidate on which the current role may perform the action.
     Ret<Slot, P11Error> permitted_slot(const std::vector<Slot>& candidates, Slot::Action action);
-    // Labels the container with the CKA_ID after a creation; the failure's CK_RV otherwise.
-    std::optional<P11Error> label_container(Slot& container, const P11Template& tpl);
-    // The PIN flags of one side after a failed login that told the attempts left.
-    void set_pin_flags_after_failure_locked(bool so_side, int32_t attempts_left);
+    // Labels the container with the CKA_ID's label after a creation; the failure's CK_RV otherwise.
+    std::optional<P11Error> label_container(Slot& container, const std::optional<Bytes>& id);
+    // The PIN flags of one side for the tries the card has left (more than two: none).
+    void set_pin_side_locked(bool so_side, int32_t attempts_left);
+    CK_RV logout_locked();
+    // The caller holds the token, auth-state and session locks; the session table is empty.
+    void end_login_of_last_session_locked();
     // The caller holds the handles lock.
     CK_OBJECT_HANDLE object_handle_locked(const ObjectVariant& object);
     // Empties the session table (the caller holds the session lock); the caller

@@ -14,13 +14,6 @@ namespace og::p11 {
 
 namespace {
 
-constexpr CK_FLAGS USER_PIN_FLAGS = CKF_USER_PIN_COUNT_LOW | CKF_USER_PIN_FINAL_TRY | CKF_USER_PIN_LOCKED;
-constexpr CK_FLAGS SO_PIN_FLAGS = CKF_SO_PIN_COUNT_LOW | CKF_SO_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED;
-
-CK_FLAGS flag_group(P11Slot::AuthState state) {
-    return state == P11Slot::AuthState::SO ? SO_PIN_FLAGS : USER_PIN_FLAGS;
-}
-
 CK_RV logged(CK_RV rv) {
     og::log_return_value(ckr_name(rv));
     return rv;
@@ -39,8 +32,9 @@ CK_RV P11Slot::change_pin(const Bytes& old_pin, const Bytes& new_pin) {
     auto new_auth = AuthData::parse(new_pin);
     if (!new_auth) return logged(CKR_PIN_INVALID);
     auto r = role.change(role, *old_auth, *new_auth);
+    // The old PIN was the role's own: the answer tells its counter.
+    follow_pin_answer_locked(role, r);
     if (!r) return logged(auth_error_to_ckr(r.error()));
-    pin_flags_ &= ~flag_group(auth_state_);
     return logged(CKR_OK);
 }
 
@@ -57,8 +51,9 @@ CK_RV P11Slot::init_pin(const Bytes& new_pin) {
     // the token, or the user logged in) takes the cached credential as the old one.
     const bool change = (info.flags & CKF_USER_PIN_INITIALIZED) && acting.id() == user.id();
     auto r = change ? user.change(user, AuthData{AuthData::Type::CACHED, {}}, *auth) : user.initialize(*auth);
+    // A new PIN starts a new counter; a refused initialisation tells nothing about the user's PIN.
+    if (r || change) follow_pin_answer_locked(user, r);
     if (!r) return logged(auth_error_to_ckr(r.error()));
-    pin_flags_ &= ~USER_PIN_FLAGS;
     return logged(CKR_OK);
 }
 
@@ -80,8 +75,9 @@ CK_RV P11Slot::unblock_pin(const Bytes& unblock_code, const Bytes& new_pin) {
         return logged(CKR_GENERAL_ERROR);
     }
     auto r = target.change(unblockers.front(), *code, *auth);
+    // A refusal speaks of the unblocker's secret, a success of the target's new PIN.
+    follow_pin_answer_locked(r ? target : unblockers.front(), r);
     if (!r) return logged(auth_error_to_ckr(r.error()));
-    pin_flags_ &= ~flag_group(auth_state_);
     return logged(CKR_OK);
 }
 
@@ -99,10 +95,16 @@ CK_RV P11Slot::init_token(const std::optional<Bytes>& so_credential, const Bytes
     if ((flags & CKF_TOKEN_INITIALIZED) && !so_credential) return logged(CKR_ARGUMENTS_BAD);
     auto auth = AuthData::parse(so_credential.value_or(Bytes{}));
     if (!auth) return logged(CKR_PIN_INVALID);
-    return logged(init_token_locked(*auth, label, flags));
+    bool card_changed = false;
+    const CK_RV rv = init_token_locked(*auth, label, flags, card_changed);
+    // The secrets of a wiped or initialised card are new: its flags are read afresh, as for
+    // a card just inserted.
+    if (card_changed) derive_pin_flags_locked();
+    return logged(rv);
 }
 
-CK_RV P11Slot::init_token_locked(const AuthData& so_credential, const Bytes& label, CK_FLAGS token_flags) {
+CK_RV P11Slot::init_token_locked(const AuthData& so_credential, const Bytes& label, CK_FLAGS token_flags,
+                                 bool& card_changed) {
     if (token_flags & CKF_TOKEN_INITIALIZED) {
         // Prove the right to wipe the card with the role that takes this kind of credential.
         const bool challenge =
@@ -111,7 +113,10 @@ CK_RV P11Slot::init_token_locked(const AuthData& so_credential, const Bytes& lab
         kind.supports_challenge = challenge;
         const auto roles = select_matching(token_->roles(1), kind);
         if (roles.empty()) return CKR_ACTION_PROHIBITED;
-        if (auto r = roles.front().authenticate(so_credential); !r) return auth_error_to_ckr(r.error());
+        auto proof = roles.front().authenticate(so_credential);
+        follow_pin_answer_locked(roles.front(), proof);
+        if (!proof) return auth_error_to_ckr(proof.error());
+        card_changed = true;
         if (auto r = token_->reset_to_factory_state(); !r) {
             // Nothing more is sent: the card may still hold its old contents and secrets.
             OG_LOG(log::PKCS11, L_ERROR, "Factory reset failed: {}", r.error());
@@ -120,6 +125,7 @@ CK_RV P11Slot::init_token_locked(const AuthData& so_credential, const Bytes& lab
     }
     Token::InitOptions options;
     options.label = std::string(label.begin(), label.end());
+    card_changed = true;
     if (auto r = token_->initialize(options); !r) return error_to_ckr(r.error().code);
 
     bool failed = false;

@@ -17,10 +17,13 @@ namespace {
 
 const P11Error NO_FREE_SLOT(CKR_DEVICE_MEMORY, "No free slots available for import");
 
-std::optional<Bytes> id_of(const P11Template& tpl) {
+// The container label that the template's CKA_ID names, when it has one.
+Ret<std::optional<Bytes>, P11Error> id_of(const P11Template& tpl) {
     const auto* id = tpl.find(CKA_ID);
-    if (!id) return std::nullopt;
-    return id->get_bytearray();
+    if (!id) return std::optional<Bytes>();
+    auto label = container_label_of_id(*id);
+    if (!label) return label.error();
+    return std::optional<Bytes>(Bytes(label->begin(), label->end()));
 }
 
 } // namespace
@@ -57,8 +60,7 @@ Ret<Slot, P11Error> P11Slot::permitted_slot(const std::vector<Slot>& candidates,
     return P11Error(CKR_USER_NOT_LOGGED_IN, "Current role does not have the required permission to perform this operation.");
 }
 
-std::optional<P11Error> P11Slot::label_container(Slot& container, const P11Template& tpl) {
-    auto id = id_of(tpl);
+std::optional<P11Error> P11Slot::label_container(Slot& container, const std::optional<Bytes>& id) {
     if (!id) return std::nullopt;
     auto r = container.set_label(std::string(id->begin(), id->end()));
     if (r) return std::nullopt;
@@ -69,17 +71,19 @@ std::optional<P11Error> P11Slot::label_container(Slot& container, const P11Templ
 Ret<P11Slot::KeyPairHandles, P11Error> P11Slot::generate_key_pair(AlgorithmInfo alg, P11Template tpl) {
     std::optional<P11Error> label_failure;
     KeyPair pair{PublicKey({}, 0), PrivateKey({}, 0)};
+    auto id = id_of(tpl);
+    if (!id) return id.error();
     {
         std::lock_guard g(token_lock_);
         if (!token_) return P11Error(CKR_DEVICE_REMOVED, "");
-        auto candidates = candidate_slots(id_of(tpl), std::nullopt);
+        auto candidates = candidate_slots(*id, std::nullopt);
         if (candidates.empty()) return NO_FREE_SLOT;
         auto container = permitted_slot(candidates, Slot::Action::GENERATE_KEYPAIR);
         if (!container) return container.error();
         auto generated = container->generate_keypair(alg);
         if (!generated) return P11Error(generated.error());
         pair = *generated;
-        label_failure = label_container(*container, tpl);
+        label_failure = label_container(*container, *id);
     }
     reload_objects();
     if (label_failure) return *label_failure;
@@ -89,6 +93,8 @@ Ret<P11Slot::KeyPairHandles, P11Error> P11Slot::generate_key_pair(AlgorithmInfo 
 Ret<CK_OBJECT_HANDLE, P11Error> P11Slot::import_certificate(const P11Template& tpl) {
     std::optional<P11Error> label_failure;
     std::optional<Certificate> cert;
+    auto id = id_of(tpl);
+    if (!id) return id.error();
     {
         std::lock_guard g(token_lock_);
         const auto* value = tpl.find(CKA_VALUE);
@@ -100,14 +106,14 @@ Ret<CK_OBJECT_HANDLE, P11Error> P11Slot::import_certificate(const P11Template& t
         } catch (...) {
             return P11Error(CKR_TEMPLATE_INCONSISTENT, "");
         }
-        auto candidates = candidate_slots(id_of(tpl), spki);
+        auto candidates = candidate_slots(*id, spki);
         if (candidates.empty()) return NO_FREE_SLOT;
         auto container = permitted_slot(candidates, Slot::Action::IMPORT_CERTIFICATE);
         if (!container) return container.error();
         auto imported = container->import_certificate(der);
         if (!imported) return P11Error(imported.error());
         cert = *imported;
-        label_failure = label_container(*container, tpl);
+        label_failure = label_container(*container, *id);
     }
     reload_objects();
     if (label_failure) return *label_failure;
@@ -117,19 +123,21 @@ Ret<CK_OBJECT_HANDLE, P11Error> P11Slot::import_certificate(const P11Template& t
 Ret<CK_OBJECT_HANDLE, P11Error> P11Slot::import_private_key(const P11Template& tpl) {
     std::optional<P11Error> label_failure;
     std::optional<PrivateKey> key;
+    auto id = id_of(tpl);
+    if (!id) return id.error();
     {
         std::lock_guard g(token_lock_);
         if (!tpl.find(CKA_KEY_TYPE)) return P11Error(CKR_TEMPLATE_INCOMPLETE, "CKA_KEY_TYPE not specified");
         auto pair = template_to_keypair(tpl);
         if (!pair) return pair.error();
-        auto candidates = candidate_slots(id_of(tpl), pair->public_key);
+        auto candidates = candidate_slots(*id, pair->public_key);
         if (candidates.empty()) return NO_FREE_SLOT;
         auto container = permitted_slot(candidates, Slot::Action::IMPORT_KEYPAIR);
         if (!container) return container.error();
         auto imported = container->import_keypair(*pair);
         if (!imported) return P11Error(imported.error());
         key = imported->private_key;
-        label_failure = label_container(*container, tpl);
+        label_failure = label_container(*container, *id);
     }
     reload_objects();
     if (label_failure) return *label_failure;

@@ -39,7 +39,7 @@ TEST(P11AttributeTest, ReadingApplicationAttributes) {
     };
     const std::vector<Case> cases = {
         {"label cut at NUL", {CKA_LABEL, label, sizeof label}, B({0x61, 0x62})},
-        {"id starting with NUL is present and empty", {CKA_ID, id, sizeof id}, Bytes{}},
+        {"binary id kept whole", {CKA_ID, id, sizeof id}, B({0x00, 0x78})},
         {"other texts keep their NUL", {CKA_APPLICATION, app, sizeof app}, B({0x61, 0x62, 0x00})},
         {"unavailable length", {CKA_VALUE, nullptr, CK_UNAVAILABLE_INFORMATION}, std::nullopt},
         {"unavailable length with a buffer", {CKA_ID, value, CK_UNAVAILABLE_INFORMATION}, std::nullopt},

@@ -150,14 +150,18 @@ protected:
 };
 
 TEST_F(PinAdministration, ChangePinByLoginState) {
+    // The flags before the change: a login clears the side whose secret the card took.
     struct Case {
         CK_USER_TYPE login;  // CKU_CONTEXT_SPECIFIC: nobody logged in
         std::string call;
-        CK_FLAGS flags_after;
+        CK_FLAGS flags_before, flags_after, flags_locked;
     } cases[] = {
-        {CKU_CONTEXT_SPECIFIC, "change 1 by 1 0:old -> new", CKF_SO_PIN_COUNT_LOW},
-        {CKU_USER, "change 1 by 1 0:old -> new", CKF_SO_PIN_COUNT_LOW},
-        {CKU_SO, "change 2 by 2 0:old -> new", CKF_USER_PIN_FINAL_TRY},
+        {CKU_CONTEXT_SPECIFIC, "change 1 by 1 0:old -> new", CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW,
+         CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED},
+        {CKU_USER, "change 1 by 1 0:old -> new", CKF_SO_PIN_COUNT_LOW, CKF_SO_PIN_COUNT_LOW,
+         CKF_SO_PIN_COUNT_LOW | CKF_USER_PIN_LOCKED},
+        {CKU_SO, "change 2 by 2 0:old -> new", CKF_USER_PIN_FINAL_TRY, CKF_USER_PIN_FINAL_TRY,
+         CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_LOCKED},
     };
     for (const auto& c : cases) {
         fresh();
@@ -169,12 +173,13 @@ TEST_F(PinAdministration, ChangePinByLoginState) {
         if (c.login != CKU_CONTEXT_SPECIFIC) {
             ASSERT_EQ(login(rw, c.login, "pin"), CKR_OK);
         }
-        ASSERT_EQ(pin_flags(), CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW);
+        ASSERT_EQ(pin_flags(), c.flags_before);
         EXPECT_EQ(set_pin(rw, "old", "new"), CKR_OK);
         EXPECT_EQ(card->calls(), std::vector<std::string>{c.call}) << "read-only refusal reached no card";
         EXPECT_EQ(pin_flags(), c.flags_after) << "only the acting side's flags are cleared";
         card->role_failures[c.login == CKU_SO ? SO : USER] = AuthError(Error::Code::ACCESS_DENIED, "wrong", 0);
         EXPECT_EQ(set_pin(rw, "old", "new"), CKR_PIN_LOCKED);
+        EXPECT_EQ(pin_flags(), c.flags_locked) << "the card's answer to the old PIN shows";
         EXPECT_EQ(set_pin(rw, "SYMMETRIC_KEY:zz", "new"), CKR_PIN_INVALID);
     }
 }
@@ -189,10 +194,14 @@ TEST_F(PinAdministration, InitPinInitialisesOrChangesWithTheCachedCredential) {
     EXPECT_EQ(C_InitPIN(rw, pin_ptr, pin.size()), CKR_USER_NOT_LOGGED_IN) << "public session";
     ASSERT_EQ(login(rw, CKU_USER, "1"), CKR_OK);
     EXPECT_EQ(C_InitPIN(rw, pin_ptr, pin.size()), CKR_USER_NOT_LOGGED_IN) << "user session";
+    ASSERT_EQ(C_Logout(rw), CKR_OK);
+    card->auth_failures[USER] = AuthError(Error::Code::ACCESS_DENIED, "wrong", 1);
+    ASSERT_EQ(login(rw, CKU_USER, "2"), CKR_PIN_INCORRECT);
     ASSERT_EQ(login(rw, CKU_SO, "so"), CKR_OK);
+    ASSERT_EQ(pin_flags(), CKF_USER_PIN_FINAL_TRY);
     EXPECT_EQ(C_InitPIN(rw, pin_ptr, pin.size()), CKR_OK);
     EXPECT_EQ(card->calls(), std::vector<std::string>{"init 1 (4 bytes)"});
-    EXPECT_EQ(pin_flags(), CKF_SO_PIN_COUNT_LOW) << "the user flags are cleared";
+    EXPECT_EQ(pin_flags(), 0u) << "the user flags are cleared";
 
     // Initialised user PIN and no administrator role: the SO is the user role, which
     // changes its own PIN from the cached credential.
@@ -336,6 +345,23 @@ TEST_F(PinAdministration, UnblockPin) {
     card->unblockers = {PUK};
     card->role_failures[USER] = AuthError(Error::Code::ACCESS_DENIED, "wrong PUK", 2);
     EXPECT_EQ(C_VerifyUnblockPIN(rw, np, new_pin.size(), pk, puk.size()), CKR_PIN_INCORRECT);
+    EXPECT_EQ(pin_flags(), CKF_SO_PIN_COUNT_LOW) << "the tries of a wrong PUK are not the PIN's";
+}
+
+// After C_InitToken the flags are those of the new token, read from its roles afresh;
+// a refused proof of the SO leaves the card and the user's flags alone.
+TEST_F(PinAdministration, InitTokenShowsTheFlagsOfTheNewToken) {
+    card->selector1 = {SO};
+    add();
+    ASSERT_EQ(pin_flags(), CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_COUNT_LOW);
+    card->auth_failures[SO] = AuthError(Error::Code::ACCESS_DENIED, "wrong", 1);
+    card->retries = {};
+    EXPECT_EQ(init_token(slot, "so", "demo"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(pin_flags(), CKF_USER_PIN_FINAL_TRY | CKF_SO_PIN_FINAL_TRY) << "the card's answer to the SO PIN";
+    card->auth_failures.clear();
+    card->retries = {{USER, 2}};
+    EXPECT_EQ(init_token(slot, "so", "demo"), CKR_OK);
+    EXPECT_EQ(pin_flags(), CKF_USER_PIN_COUNT_LOW);
 }
 
 

@@ -91,16 +91,84 @@ TEST_F(SessionsAndLogin, HandlesFlagsAndStates) {
     EXPECT_EQ(third, 3u) << "handles are never reused";
     EXPECT_EQ(state(third), CKS_RW_USER_FUNCTIONS);
 
-    // Closing every session leaves the login state.
+    // Closing every session ends the login.
     EXPECT_EQ(C_CloseAllSessions(slot), CKR_OK);
     EXPECT_EQ(C_GetSessionInfo(rw, &si), CKR_SESSION_HANDLE_INVALID);
     EXPECT_EQ(C_CloseAllSessions(slot), CKR_OK);
     EXPECT_EQ(C_CloseAllSessions(9999), CKR_SLOT_ID_INVALID);
-    EXPECT_EQ(state(open(slot, CKF_SERIAL_SESSION)), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(state(open(slot, CKF_SERIAL_SESSION)), CKS_RO_PUBLIC_SESSION);
     CK_SESSION_HANDLE h2 = open(slot);
+    ASSERT_EQ(login(h2, CKU_USER, "1234"), CKR_OK);
     ASSERT_EQ(C_Logout(h2), CKR_OK);
     EXPECT_EQ(state(h2), CKS_RW_PUBLIC_SESSION);
     EXPECT_EQ(C_Logout(h2), CKR_OK) << "logout without login";
+}
+
+// A login lives as long as the application keeps a session of the slot open: closing the
+// last one, by either call, logs the slot out on the card too; closing another keeps it.
+TEST_F(SessionsAndLogin, TheLastSessionClosedEndsTheLogin) {
+    struct Case {
+        const char* what;
+        CK_USER_TYPE user;
+        bool close_all;
+    } cases[] = {
+        {"user, C_CloseSession", CKU_USER, false},
+        {"user, C_CloseAllSessions", CKU_USER, true},
+        {"SO, C_CloseSession", CKU_SO, false},
+        {"SO, C_CloseAllSessions", CKU_SO, true},
+    };
+    for (const auto& k : cases) {
+        auto c = card();
+        const CK_SLOT_ID slot = add(c);
+        const CK_SESSION_HANDLE first = open(slot), second = open(slot);
+        ASSERT_EQ(login(first, k.user, "1234"), CKR_OK) << k.what;
+        if (!k.close_all) {
+            ASSERT_EQ(C_CloseSession(first), CKR_OK) << k.what;
+            EXPECT_NE(state(second), CKS_RW_PUBLIC_SESSION) << k.what << ": another session keeps the login";
+            EXPECT_EQ(c->deauthentications(), 0) << k.what;
+            ASSERT_EQ(C_CloseSession(second), CKR_OK) << k.what;
+        } else {
+            ASSERT_EQ(C_CloseAllSessions(slot), CKR_OK) << k.what;
+        }
+        EXPECT_EQ(c->deauthentications(), 1) << k.what << ": the card's role is logged out";
+        EXPECT_EQ(state(open(slot)), CKS_RW_PUBLIC_SESSION) << k.what;
+        EXPECT_EQ(c->authentications().size(), 1u) << k.what;
+    }
+    // Without a login, closing the last session sends nothing.
+    auto c = card();
+    const CK_SLOT_ID slot = add(c);
+    ASSERT_EQ(C_CloseSession(open(slot)), CKR_OK);
+    EXPECT_EQ(c->deauthentications(), 0);
+}
+
+// One user type at a time: the other type's login is refused before the card is asked;
+// the same type logs in again; after a logout the other type may log in.
+TEST_F(SessionsAndLogin, OneUserTypeAtATime) {
+    auto c = card();
+    const CK_SLOT_ID slot = add(c);
+    const CK_SESSION_HANDLE h = open(slot);
+    struct Step {
+        const char* what;
+        CK_USER_TYPE user;  // CKU_CONTEXT_SPECIFIC here: C_Logout
+        CK_RV expected;
+        size_t authentications;  // reaching the card so far
+        CK_STATE state;
+    };
+    const std::vector<Step> steps = {
+        {"user", CKU_USER, CKR_OK, 1, CKS_RW_USER_FUNCTIONS},
+        {"SO while the user is logged in", CKU_SO, CKR_USER_ANOTHER_ALREADY_LOGGED_IN, 1, CKS_RW_USER_FUNCTIONS},
+        {"user again", CKU_USER, CKR_OK, 2, CKS_RW_USER_FUNCTIONS},
+        {"logout", CKU_CONTEXT_SPECIFIC, CKR_OK, 2, CKS_RW_PUBLIC_SESSION},
+        {"SO", CKU_SO, CKR_OK, 3, CKS_RW_SO_FUNCTIONS},
+        {"user while the SO is logged in", CKU_USER, CKR_USER_ANOTHER_ALREADY_LOGGED_IN, 3, CKS_RW_SO_FUNCTIONS},
+        {"SO again", CKU_SO, CKR_OK, 4, CKS_RW_SO_FUNCTIONS},
+    };
+    for (const auto& s : steps) {
+        const CK_RV rv = s.user == CKU_CONTEXT_SPECIFIC ? C_Logout(h) : login(h, s.user, "1234");
+        EXPECT_EQ(rv, s.expected) << s.what;
+        EXPECT_EQ(c->authentications().size(), s.authentications) << s.what;
+        EXPECT_EQ(state(h), s.state) << s.what;
+    }
 }
 
 TEST_F(SessionsAndLogin, CloseAllSessionsClosesItsSlotOnly) {
@@ -190,12 +258,13 @@ TEST_F(SessionsAndLogin, PinFlagsFollowFailedLogins) {
     const std::vector<Step> steps = {
         {CKU_USER, AuthError(C::ACCESS_DENIED, "wrong", 2), CKR_PIN_INCORRECT, user_low},
         {CKU_USER, AuthError(C::ACCESS_DENIED, "wrong", 1), CKR_PIN_INCORRECT, user_final},
-        {CKU_USER, std::nullopt, CKR_OK, user_final},  // a success keeps the flags
-        {CKU_USER, AuthError(C::ACCESS_DENIED, "wrong", -1), CKR_PIN_INCORRECT, user_final},  // card did not tell
-        {CKU_USER, AuthError(C::COMMUNICATION_ERROR, "card pulled", 2), CKR_DEVICE_ERROR, user_final},
         {CKU_SO, AuthError(C::ACCESS_DENIED, "wrong", 2), CKR_PIN_INCORRECT, user_final | so_low},
+        {CKU_USER, AuthError(C::ACCESS_DENIED, "wrong", -1), CKR_PIN_INCORRECT, user_final | so_low},  // untold
+        {CKU_USER, AuthError(C::COMMUNICATION_ERROR, "card pulled", 2), CKR_DEVICE_ERROR, user_final | so_low},
         {CKU_USER, AuthError(C::ACCESS_DENIED, "wrong", 5), CKR_PIN_INCORRECT, so_low},
         {CKU_USER, AuthError(C::ACCESS_DENIED, "wrong", 0), CKR_PIN_LOCKED, so_low | user_locked},
+        // The card took the PIN: its counter is full again; the SO side stays as it was.
+        {CKU_USER, std::nullopt, CKR_OK, so_low},
     };
     auto c = card();
     CK_SLOT_ID slot = add(c);

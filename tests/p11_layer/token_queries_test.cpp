@@ -146,7 +146,7 @@ TEST_F(TokenQueries, MechanismInfoGivesBitsAndTheUnionOfFlags) {
     EXPECT_EQ(mi.flags, CKF_HW | CKF_GENERATE_KEY_PAIR);
     ASSERT_EQ(C_GetMechanismInfo(id, CKM_ECDSA, &mi), CKR_OK);
     EXPECT_EQ(mi.ulMinKeySize, 256u);
-    EXPECT_EQ(mi.flags, CKF_HW | 0x3F00000u);
+    EXPECT_EQ(mi.flags, CKF_HW | CKF_SIGN | CKF_VERIFY | 0x3F00000u) << "the token signs with it";
     EXPECT_EQ(C_GetMechanismInfo(id, CKM_AES_CBC, &mi), CKR_MECHANISM_INVALID);
 }
 

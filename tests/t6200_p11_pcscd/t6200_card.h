@@ -15,6 +15,7 @@
 #include "support/eventually.h"
 #include "support/logging_registry.h"
 #include "support/openssl.h"
+#include "support/p11_module.h"
 #include "support/reader_state.h"
 #include "support/shell.h"
 #include "support/simulator.h"
@@ -51,6 +52,19 @@ protected:
     void stop_card() {
         if (sim) sim->stop();
         sim.reset();
+    }
+
+    // The production module in this test process, initialised on the card's registry tree;
+    // its slot 0 holds the token the tools see.
+    void initialise_module(CK_FUNCTION_LIST*& f) {
+        reg.apply();
+        ASSERT_NE(module_handle(), nullptr) << dlerror();
+        f = functions();
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_INFO si{};
+        ASSERT_EQ(f->C_GetSlotInfo(0, &si), CKR_OK);
+        ASSERT_TRUE(si.flags & CKF_TOKEN_PRESENT) << "the slot information finds the token the tools see";
     }
 
     test::CommandRun tool_run(const std::string& args) const {

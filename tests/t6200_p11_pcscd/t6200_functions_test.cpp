@@ -23,14 +23,7 @@ class T6200Functions : public T6200Card {
 protected:
     void SetUp() override {
         start_card("t6200");
-        reg.apply();
-        ASSERT_NE(module_handle(), nullptr) << dlerror();
-        f = functions();
-        ASSERT_NE(f, nullptr);
-        ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-        CK_SLOT_INFO si{};
-        ASSERT_EQ(f->C_GetSlotInfo(0, &si), CKR_OK);
-        ASSERT_TRUE(si.flags & CKF_TOKEN_PRESENT) << "the slot information finds the token the tools see";
+        ASSERT_NO_FATAL_FAILURE(initialise_module(f));
         ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
         std::string pin = USER_PIN;
         ASSERT_EQ(f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_OK);
