@@ -12,7 +12,8 @@
 //
 //   og_bench_sign [rounds (default 21)] [other module (default OpenSC's)]
 //
-// Prints per module: milliseconds (median of the rounds; the first, cold listing apart),
+// Prints per module: milliseconds (median of the rounds; the first, cold listing apart), on
+// our rows their ratio to the other module's,
 // signatures per second, and the APDUs the card saw, split into SELECT, VERIFY, GENERAL
 // AUTHENTICATE (commands, a chained command counted once, and its exchanges with GET
 // RESPONSE apart), GET DATA and other. Starts pcscd through scripts/harness.sh (run it
@@ -129,6 +130,12 @@ Apdus median(const std::vector<Apdus>& v) {
     m.get_data = pick(&Apdus::get_data);
     m.other = pick(&Apdus::other);
     return m;
+}
+
+std::string fmt_ratio(double r) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%.2f", r);
+    return buf;
 }
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
@@ -279,8 +286,12 @@ std::vector<uint8_t> fixture_modulus() {
     return out;
 }
 
-void print_row(const char* what, const std::string& module, double ms, const Apdus& a, bool per_second) {
-    std::printf("%-22s %-22s %9.2f %9s %6zu %6zu %5zu/%-5zu %6zu %6zu %6zu\n", what, module.c_str(), ms,
+// `ratio` is this row's time over the other module's for the same step (printed on our rows).
+void print_row(const char* what, const std::string& module, double ms, double other_ms, const Apdus& a,
+               bool per_second) {
+    const std::string ratio = other_ms > 0 ? fmt_ratio(ms / other_ms) : "";
+    std::printf("%-22s %-22s %9.2f %6s %9s %6zu %6zu %5zu/%-5zu %6zu %6zu %6zu\n", what, module.c_str(), ms,
+                ratio.c_str(),
                 per_second && ms > 0 ? std::to_string(static_cast<int>(1000.0 / ms + 0.5)).c_str() : "-", a.select,
                 a.verify, a.general_authenticate, a.ga_exchanges, a.get_data, a.other, a.total());
 }
@@ -351,20 +362,28 @@ int main(int argc, char** argv) {
         }
         if (ok) {
             std::printf("Simulated T6200 (fixture t6200) in %s through pcscd; %d rounds; medians\n", READER, rounds);
-            std::printf("%-22s %-22s %9s %9s %6s %6s %11s %6s %6s %6s\n", "step", "module", "ms", "per s", "SELECT",
-                        "VERIFY", "GA cmd/exch", "GETDAT", "other", "APDUs");
-            for (Module* m : {&ours, &theirs})
-                print_row("first listing (cold)", m->name, m->first_listing_ms, m->first_listing, false);
-            for (Module* m : {&ours, &theirs})
-                print_row("init + listing", m->name, median(m->listing.ms), median(m->listing.apdus), false);
-            for (Module* m : {&ours, &theirs})
-                print_row("C_Login", m->name, median(m->login.ms), median(m->login.apdus), false);
-            for (Module* m : {&ours, &theirs})
-                print_row(m->rsa_always ? "RSA-2048 sign (+ctx)" : "RSA-2048 sign", m->name, median(m->rsa_sign.ms),
-                          median(m->rsa_sign.apdus), true);
-            for (Module* m : {&ours, &theirs})
-                print_row(m->ec_always ? "P-256 ECDSA (+ctx login)" : "P-256 ECDSA", m->name, median(m->ec_sign.ms),
-                          median(m->ec_sign.apdus), true);
+            std::printf("%-22s %-22s %9s %6s %9s %6s %6s %11s %6s %6s %6s\n", "step", "module", "ms", "ratio",
+                        "per s", "SELECT", "VERIFY", "GA cmd/exch", "GETDAT", "other", "APDUs");
+            // Our row carries the ratio to the other module's row of the same step.
+            auto rows = [&](const char* ours_what, const char* theirs_what, auto ms_of, auto apdus_of, bool per_s) {
+                const double a = ms_of(ours), b = ms_of(theirs);
+                print_row(ours_what, ours.name, a, b, apdus_of(ours), per_s);
+                print_row(theirs_what, theirs.name, b, 0, apdus_of(theirs), per_s);
+            };
+            rows("first listing (cold)", "first listing (cold)", [](Module& m) { return m.first_listing_ms; },
+                 [](Module& m) { return m.first_listing; }, false);
+            rows("init + listing", "init + listing", [](Module& m) { return median(m.listing.ms); },
+                 [](Module& m) { return median(m.listing.apdus); }, false);
+            rows("C_Login", "C_Login", [](Module& m) { return median(m.login.ms); },
+                 [](Module& m) { return median(m.login.apdus); }, false);
+            rows(ours.rsa_always ? "RSA-2048 sign (+ctx)" : "RSA-2048 sign",
+                 theirs.rsa_always ? "RSA-2048 sign (+ctx)" : "RSA-2048 sign",
+                 [](Module& m) { return median(m.rsa_sign.ms); }, [](Module& m) { return median(m.rsa_sign.apdus); },
+                 true);
+            rows(ours.ec_always ? "P-256 ECDSA (+ctx login)" : "P-256 ECDSA",
+                 theirs.ec_always ? "P-256 ECDSA (+ctx login)" : "P-256 ECDSA",
+                 [](Module& m) { return median(m.ec_sign.ms); }, [](Module& m) { return median(m.ec_sign.apdus); },
+                 true);
             rc = 0;
         }
     }

@@ -27,8 +27,10 @@ SmartCard::~SmartCard() { OG_FUNC(log::MIDDLEWARE); }
 
 Token::Info SmartCard::_info() const { return info; }
 
+// A token transaction reaches PC/SC only when a command goes to the card inside it: the many
+// operations that the token answers from memory then cost no PC/SC call.
 Ret<void> SmartCard::_begin_transaction() {
-    auto r = reader->begin_transaction();
+    auto r = reader->begin_deferred_transaction();
     if (!r) return Error(Error::Code::COMMUNICATION_ERROR, r.error().message);
     return {};
 }

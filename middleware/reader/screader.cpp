@@ -216,7 +216,7 @@ Ret<void, SCardError> SCReader::force_reconnect() {
 void SCReader::rebind_transaction_unlocked() {
     {
         std::lock_guard lk(m_owner_mutex);
-        if (m_owner != this_thread_id() || m_nesting == 0) return;
+        if (m_owner != this_thread_id() || m_nesting == 0 || !m_pcsc_held) return;
     }
     Handle h = thread_handle_unlocked();
     pcsc::Code rc = pcsc::backend().begin_transaction(h);
@@ -265,6 +265,7 @@ void SCReader::drop_thread_handles(pid_t tid) {
         // PC/SC side, so the reader is free for the others.
         m_owner = 0;
         m_nesting = 0;
+        m_pcsc_held = false;
         disable_keep_alive_thread();
         m_owner_cv.notify_all();
     }
@@ -287,25 +288,63 @@ pid_t SCReader::transaction_owner() {
 
 Ret<void, SCardError> SCReader::begin_transaction() {
     OG_FUNC(log::MIDDLEWARE);
+    return begin_level(false);
+}
+
+Ret<void, SCardError> SCReader::begin_deferred_transaction() {
+    OG_FUNC(log::MIDDLEWARE);
+    return begin_level(true);
+}
+
+Ret<void, SCardError> SCReader::begin_level(bool deferred) {
     const pid_t me = this_thread_id();
     {
         std::unique_lock lk(m_owner_mutex);
         if (m_owner == me && m_nesting > 0) {
+            if (!deferred && !m_pcsc_held) {
+                lk.unlock();
+                if (auto r = reach_pcsc(); !r) return r.error();
+                lk.lock();
+            }
             ++m_nesting;
             return {};
         }
         m_owner_cv.wait(lk, [&] { return m_owner == 0; });
         m_owner = me;
+        if (deferred) {
+            m_nesting = 1;
+            m_pcsc_held = false;
+            return {};
+        }
     }
     auto r = begin_outermost();
     std::lock_guard lk(m_owner_mutex);
     if (r) {
         m_nesting = 1;
+        m_pcsc_held = true;
         return {};
     }
     m_owner = 0;
     m_owner_cv.notify_all();
     return r.error();
+}
+
+Ret<void, SCardError> SCReader::reach_pcsc() {
+    {
+        std::lock_guard lk(m_owner_mutex);
+        if (m_owner != this_thread_id() || m_nesting == 0 || m_pcsc_held) return {};
+    }
+    // Only the owning thread changes the flag, so it cannot move while the lock is let go.
+    auto r = begin_outermost();
+    if (!r) return r.error();
+    std::lock_guard lk(m_owner_mutex);
+    m_pcsc_held = true;
+    return {};
+}
+
+bool SCReader::pcsc_transaction_held() {
+    std::lock_guard lk(m_owner_mutex);
+    return m_nesting > 0 && m_pcsc_held;
 }
 
 Ret<void, SCardError> SCReader::begin_outermost() {
@@ -366,6 +405,13 @@ Ret<void, SCardError> SCReader::end_transaction() {
         }
         // Count 0, but the reader stays ours until the PC/SC transaction is ended.
         m_nesting = 0;
+        if (!m_pcsc_held) {
+            // A deferred transaction that never needed the card: nothing to end.
+            m_owner = 0;
+            m_owner_cv.notify_all();
+            return {};
+        }
+        m_pcsc_held = false;
     }
     disable_keep_alive_thread();
     pcsc::Code rc = pcsc::S_SUCCESS;
@@ -435,10 +481,11 @@ void SCReader::kill_keep_alive_thread() {
     m_keep_alive.reset();
 }
 
-// While a handle is published (an outermost transaction is open) the card's status is
-// asked for once per period; otherwise the thread waits without polling. Both waits
-// end as soon as the thread is told to stop, so stopping it costs at most the status
-// call in flight, never the rest of a period.
+// While a handle is published (a PC/SC transaction is held) the card's status is asked
+// for once per period, the first time one period after the transaction began: a short
+// transaction, which is most of them, costs no poll. Otherwise the thread waits without
+// polling. Every wait ends as soon as the thread is told to stop, so stopping it costs at
+// most the status call in flight, never the rest of a period.
 void SCReader::keep_alive() {
     OG_FUNC(log::MIDDLEWARE, m_name);
     std::unique_lock lk(m_poll_mutex);
@@ -446,10 +493,13 @@ void SCReader::keep_alive() {
         m_poll_cv.wait(lk, [this] { return !m_keep_alive_running || m_published_handle != 0; });
         if (!m_keep_alive_running) break;
         const uint64_t h = m_published_handle;
+        // Waits out the period unless the transaction ends (or moves to another handle).
+        if (m_poll_cv.wait_for(lk, KEEP_ALIVE_PERIOD,
+                               [&] { return !m_keep_alive_running || m_published_handle != h; }))
+            continue;
         lk.unlock();
         (void)pcsc::backend().status(h);
         lk.lock();
-        m_poll_cv.wait_for(lk, KEEP_ALIVE_PERIOD, [this] { return !m_keep_alive_running; });
     }
 }
 
@@ -588,6 +638,10 @@ Ret<SCReader::Response, SCReader::Error> SCReader::transmit(const APDU& apdu) {
 
 Ret<uint64_t, SCReader::Error> SCReader::transmit_count() {
     OG_FUNC(log::MIDDLEWARE);
+    // Inside a deferred transaction the count is asked of the PC/SC transaction that the
+    // next commands will use: beginning it counts as a possible access by someone else, so
+    // a selection cached from an earlier transaction is not trusted.
+    if (auto r = reach_pcsc(); !r) return Error(r.error().code, r.error().message);
     std::lock_guard lk(m_transaction_mutex);
     if (auto r = ensure_connected_unlocked(); !r) return Error(r.error().code, r.error().message);
     uint32_t count = 0;

@@ -64,7 +64,14 @@ public:
     std::string name() const { return m_name; }
 
     // --- transactions: one owning thread at a time; only the owner nests ---
+    // begin_transaction reaches PC/SC at once (an outermost begin, or one inside a deferred
+    // transaction that has not reached it yet). begin_deferred_transaction makes the thread
+    // the owner and opens the nesting level, but leaves PC/SC alone until the first exchange
+    // or transmit-count question inside it: work answered from memory then costs no PC/SC
+    // call, and everything the card is asked from that point to the outermost end shares
+    // one PC/SC transaction.
     Ret<void, SCardError> begin_transaction();
+    Ret<void, SCardError> begin_deferred_transaction();
     Ret<void, SCardError> end_transaction();
 
     // --- exchange ---
@@ -97,9 +104,11 @@ public:
     // Drops the card handle of a thread whose PC/SC context is going away.
     void drop_thread_handles(pid_t tid);
 
-    // For tests: the nesting depth of the open transaction and the thread that owns it.
+    // For tests: the nesting depth of the open transaction, the thread that owns it, and
+    // whether the PC/SC transaction is held under it.
     uint64_t nesting_count();
     pid_t transaction_owner();
+    bool pcsc_transaction_held();
 
 private:
     struct CardH;
@@ -108,7 +117,10 @@ private:
 
     Handle thread_handle_unlocked();
     void drop_handle_unlocked(pid_t tid);
+    Ret<void, SCardError> begin_level(bool deferred);
     Ret<void, SCardError> begin_outermost();
+    // Begins the PC/SC transaction under a deferred one the calling thread owns.
+    Ret<void, SCardError> reach_pcsc();
     Ret<void, SCardError> reconnect_after_invalid_handle();
     void rebind_transaction_unlocked();
     Ret<Bytes, SCardError> exchange(const Bytes& command, bool& retried);
@@ -140,6 +152,8 @@ private:
     std::condition_variable m_owner_cv;
     pid_t m_owner = 0;
     uint64_t m_nesting = 0;
+    // The PC/SC transaction is begun (false while a deferred one has not reached it).
+    bool m_pcsc_held = false;
 
     // change detection
     std::mutex m_state_mutex;

@@ -1,6 +1,7 @@
 // SCReader over the in-process backend: exchange, transactions, listing and the events
 // a real reader cannot make on demand.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +66,80 @@ TEST_F(ReaderInproc, ReadsAtrAndSelectsInOneTransaction) {
     ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, CM_AID, 256)));
     EXPECT_EQ(total() - before, 1u);
     ASSERT_TRUE(r->end_transaction());
+}
+
+// A deferred transaction reaches PC/SC at its first exchange and only then: one begin and
+// one end for all of its commands, none at all when the card was not needed.
+TEST_F(ReaderInproc, DeferredTransactionReachesPcscOnlyForTheCard) {
+    auto r = reader();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->ensure_connected());
+    auto pcsc_calls = [&] {
+        return be.calls(Op::TRANSMIT) + be.calls(Op::BEGIN_TRANSACTION) + be.calls(Op::END_TRANSACTION) +
+               be.calls(Op::CONNECT) + be.calls(Op::GET_TRANSMIT_COUNT) + be.calls(Op::GET_STATUS_CHANGE) +
+               be.calls(Op::STATUS);
+    };
+    // Answered from memory: the reader is ours in this process, PC/SC is not asked.
+    auto before = pcsc_calls();
+    ASSERT_TRUE(r->begin_deferred_transaction());
+    ASSERT_TRUE(r->begin_deferred_transaction());
+    EXPECT_EQ(r->nesting_count(), 2u);
+    EXPECT_EQ(r->transaction_owner(), gettid());
+    EXPECT_FALSE(r->pcsc_transaction_held());
+    ASSERT_TRUE(r->end_transaction());
+    ASSERT_TRUE(r->end_transaction());
+    EXPECT_EQ(pcsc_calls(), before);
+    EXPECT_EQ(r->transaction_owner(), 0);
+
+    // Three commands (one asks the transmit count first) in nested levels: one PC/SC pair.
+    auto begins = be.calls(Op::BEGIN_TRANSACTION), ends = be.calls(Op::END_TRANSACTION);
+    auto transmits = be.calls(Op::TRANSMIT);
+    ASSERT_TRUE(r->begin_deferred_transaction());
+    ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, CM_AID, 256)));
+    EXPECT_TRUE(r->pcsc_transaction_held());
+    ASSERT_TRUE(r->begin_deferred_transaction());
+    (void)r->externally_accessed();
+    ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, PIV_AID, 256)));
+    ASSERT_TRUE(r->end_transaction());
+    ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, CM_AID, 256)));
+    EXPECT_EQ(be.calls(Op::END_TRANSACTION), ends);
+    ASSERT_TRUE(r->end_transaction());
+    EXPECT_EQ(be.calls(Op::BEGIN_TRANSACTION) - begins, 1u);
+    EXPECT_EQ(be.calls(Op::END_TRANSACTION) - ends, 1u);
+    EXPECT_EQ(be.calls(Op::TRANSMIT) - transmits, 3u);
+
+    // The transmit count asked first inside a deferred transaction is that of the PC/SC
+    // transaction just begun: a command another application sent in between is seen.
+    ASSERT_TRUE(r->begin_deferred_transaction());
+    (void)r->externally_accessed();
+    ASSERT_TRUE(r->end_transaction());
+    ASSERT_TRUE(r->begin_deferred_transaction());
+    EXPECT_TRUE(r->externally_accessed());
+    EXPECT_FALSE(r->externally_accessed());
+    ASSERT_TRUE(r->end_transaction());
+
+    // A card reset by someone else is healed at the first exchange: reconnect, begin again.
+    be.reset_card(READER);
+    auto reconnects = be.calls(Op::RECONNECT);
+    begins = be.calls(Op::BEGIN_TRANSACTION);
+    ASSERT_TRUE(r->begin_deferred_transaction());
+    EXPECT_EQ(be.calls(Op::RECONNECT), reconnects);
+    auto ans = r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, CM_AID, 256));
+    ASSERT_TRUE(ans);
+    EXPECT_EQ(ans->second, CardStatus(0x9000));
+    EXPECT_EQ(be.calls(Op::RECONNECT) - reconnects, 1u);
+    EXPECT_EQ(be.calls(Op::BEGIN_TRANSACTION) - begins, 2u);
+    ASSERT_TRUE(r->end_transaction());
+
+    // A card that is gone fails the exchange; the deferred level still ends cleanly and the
+    // reader is free again.
+    be.fail(Op::BEGIN_TRANSACTION, pcsc::E_NO_SMARTCARD);
+    ASSERT_TRUE(r->begin_deferred_transaction());
+    EXPECT_FALSE(r->begin_transaction());
+    EXPECT_FALSE(r->pcsc_transaction_held());
+    EXPECT_TRUE(r->end_transaction());
+    EXPECT_EQ(r->nesting_count(), 0u);
+    EXPECT_EQ(r->transaction_owner(), 0);
 }
 
 TEST_F(ReaderInproc, FollowsGetResponseAndWrongLe) {

@@ -71,6 +71,40 @@ TEST_F(SmartCardInproc, SelectionCacheHoldsInsideOneTransaction) {
     EXPECT_NE(status.error().code, Error::Code::OK);
 }
 
+// A token transaction reaches PC/SC only when a command goes to the card inside it; then
+// all of its levels share one PC/SC transaction, and a reused selection inside it costs
+// nothing more than the transmit-count question.
+TEST_F(SmartCardInproc, TokenTransactionReachesPcscOnlyForCardCommands) {
+    auto r = reader();
+    ASSERT_TRUE(r);
+    auto sc = std::make_shared<SmartCard>(r, Token::Info{});
+    auto pcsc_calls = [&] {
+        return be.calls(Op::TRANSMIT) + be.calls(Op::BEGIN_TRANSACTION) + be.calls(Op::END_TRANSACTION) +
+               be.calls(Op::CONNECT) + be.calls(Op::GET_STATUS_CHANGE) + be.calls(Op::STATUS);
+    };
+    auto before = pcsc_calls();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(sc->_begin_transaction());
+        ASSERT_TRUE(sc->_begin_transaction());
+        (void)sc->_info();
+        ASSERT_TRUE(sc->_end_transaction());
+        ASSERT_TRUE(sc->_end_transaction());
+    }
+    EXPECT_EQ(pcsc_calls(), before);
+
+    clear_journal(*card);
+    auto begins = be.calls(Op::BEGIN_TRANSACTION), ends = be.calls(Op::END_TRANSACTION);
+    ASSERT_TRUE(sc->_begin_transaction());
+    ASSERT_TRUE(sc->select_app(PIV_AID));
+    ASSERT_TRUE(sc->_begin_transaction());
+    ASSERT_TRUE(sc->select_app(PIV_AID));
+    ASSERT_TRUE(sc->_end_transaction());
+    ASSERT_TRUE(sc->_end_transaction());
+    EXPECT_EQ(commands().size(), 1u);
+    EXPECT_EQ(be.calls(Op::BEGIN_TRANSACTION) - begins, 1u);
+    EXPECT_EQ(be.calls(Op::END_TRANSACTION) - ends, 1u);
+}
+
 TEST_F(SmartCardInproc, CardWithoutCardManagerHasNoIdentity) {
     be.remove_card(READER);
     be.insert_card(READER, sim_card("nogp"));
