@@ -57,7 +57,7 @@ CK_RV P11Session::find_objects_init(const CK_ATTRIBUTE* tpl, CK_ULONG count) {
     if (find_) return CKR_OPERATION_ACTIVE;
     auto slot = slot_.lock();
     if (!slot) return CKR_DEVICE_REMOVED;
-    find_.emplace();
+    find_ = FindState{};
     std::vector<P11Attribute> search;
     if (tpl)
         for (CK_ULONG i = 0; i < count; ++i) search.emplace_back(tpl[i]);

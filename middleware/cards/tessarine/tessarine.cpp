@@ -4,7 +4,6 @@
 
 #include "common/compression.h"
 #include "common/logging.h"
-#include "middleware/api/cryptoparams.h"
 
 namespace og::tessarine {
 
@@ -22,11 +21,6 @@ APDU PUT_KEY_EMPTY(uint8_t key_reference) {
 }
 APDU GET_PUBLIC_KEY(uint8_t key_reference, uint8_t algorithm) {
     return APDU(0x00, 0x47, 0x01, key_reference, Bytes{0x80, 0x01, algorithm}, 256);
-}
-
-uint8_t key_usage(const MSCUID& mscuid) {
-    auto alg = AlgorithmInfo::from_keyspec(mscuid.key_spec, 1024);
-    return alg ? static_cast<uint8_t>(alg->usage) : uint8_t{0xFF};
 }
 
 namespace {

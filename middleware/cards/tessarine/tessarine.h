@@ -35,10 +35,6 @@ APDU PUT_KEY_EMPTY(uint8_t key_reference);
 // The read form of GENERATE ASYMMETRIC KEY PAIR: the public key of the existing pair.
 APDU GET_PUBLIC_KEY(uint8_t key_reference, uint8_t algorithm);
 
-// Usage byte of a container's key from its key spec: 4 (signature) for specs 2 to 5,
-// 255 otherwise.
-uint8_t key_usage(const MSCUID& mscuid);
-
 // --- properties bundles: items of (u32 LE key, u32 LE length, value) ---
 enum class PropertyBundleCompression : uint32_t { UNCOMPRESSED = 0, MARKER = 1 };
 enum class ObjectBundleProperty : uint32_t { LABEL = 3, DER_CERTIFICATE = 17 };
