@@ -41,6 +41,16 @@ enum class ObjectBundleProperty : uint32_t { LABEL = 3, DER_CERTIFICATE = 17 };
 
 using PropertyBundle = std::unordered_map<uint32_t, Bytes>;
 
+// One item of a bundle as stored: the key and the value's length (u32 little-endian
+// each), then the value. Items follow each other without gap or count.
+struct PropertyBundleItem {
+    static constexpr size_t HEADER_SIZE = 8;
+    uint32_t key = 0;
+    Bytes value;
+
+    void append_to(Bytes& out) const;
+};
+
 // Never fails: what cannot be read is logged and left out.
 PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompression mode);
 Bytes pack_properties_bundle(const PropertyBundle& items, PropertyBundleCompression mode);
