@@ -1,5 +1,6 @@
 // Module lifecycle: C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList.
 
+#include "common/log_sink.h"
 #include "config/log_settings.h"
 #include "p11/entry.h"
 
@@ -23,6 +24,7 @@ bool bad_init_args(const CK_C_INITIALIZE_ARGS& a) {
 extern "C" {
 
 CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
+    og::config::install_log_settings();
     og::log::reconfigure_logging(false, true);
     return OG_P11_ENTRY("") {
         if (app()) return CKR_CRYPTOKI_ALREADY_INITIALIZED;

@@ -15,7 +15,7 @@ CK_RV C_VerifyUnblockPINInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         auto session = find_session(hSession);
         if (!session) return CKR_SESSION_HANDLE_INVALID;
-        if (pMechanism->mechanism != CKM_OG_VERIFY_UNBLOCK_PIN) return CKR_MECHANISM_INVALID;
+        if (pMechanism->mechanism != CKM_VENDOR_UNBLOCK_PIN) return CKR_MECHANISM_INVALID;
         if (pMechanism->pParameter || pMechanism->ulParameterLen) return CKR_ARGUMENTS_BAD;
         if (!session->slot().lock()) return CKR_DEVICE_REMOVED;
         return CKR_OK;

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "config/log_settings.h"
+#include "common/log_sink.h"
 #include "common/logging.h"
 #include "middleware/reader/screader.h"
 #include "p11/p11_util.h"

@@ -8,7 +8,7 @@ extern "C" {
 #endif
 
 // The one mechanism C_VerifyUnblockPINInit accepts (no parameter).
-#define CKM_OG_VERIFY_UNBLOCK_PIN 0x80000801UL
+#define CKM_VENDOR_UNBLOCK_PIN 0x80000801UL
 
 extern OG_CK_EXPORT CK_RV C_VerifyUnblockPINInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                                  CK_OBJECT_HANDLE hPuk);

@@ -9,7 +9,7 @@ trap 'rm -rf "$work"' EXIT
 cases='
 pass|platform/registry.cpp|common/ret.h
 fail|common/logging.cpp|platform/process.h
-pass|config/logging.cpp|platform/process.h
+pass|config/log_settings.cpp|platform/process.h
 fail|middleware/reader/screader.h|middleware/api/token.h
 pass|middleware/crypto/crypto_encoding.h|middleware/api/cryptoparams.h
 fail|middleware/api/token.h|middleware/crypto/x509_min.h

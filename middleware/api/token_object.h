@@ -323,10 +323,13 @@ struct fmt::formatter<T> : fmt::formatter<std::string_view> {
     }
 };
 
-template <>
-struct fmt::formatter<og::ObjectVariant> : fmt::formatter<std::string_view> {
+// Any variant of token objects (ObjectVariant, a key or certificate pair of kinds) prints
+// as the object it holds.
+template <typename... Ts>
+    requires(std::is_base_of_v<og::Object, Ts> && ...)
+struct fmt::formatter<std::variant<Ts...>> : fmt::formatter<std::string_view> {
     template <typename Ctx>
-    auto format(const og::ObjectVariant& v, Ctx& ctx) const {
+    auto format(const std::variant<Ts...>& v, Ctx& ctx) const {
         return fmt::formatter<std::string_view>::format(og::object_log_text(og::as_Object(v)), ctx);
     }
 };

@@ -3,27 +3,37 @@
 #include <algorithm>
 
 #include "common/logging.h"
+#include "middleware/api/cryptoparams.h"
 
 namespace og::tessarine {
 
 Bytes MSCUID::encode() const {
+    OG_FUNC(log::MIDDLEWARE);
     Bytes out(2 + id.size());
     out[0] = key_spec;
     std::copy(id.begin(), id.end(), out.begin() + 2);
+    log_return_value(out);
     return out;
 }
 
-Ret<MSCUID> MSCUID::decode(const Bytes& data) {
-    if (data.size() < 2) {
-        auto text = fmt::format("Invalid MSCUID, valid MSCUID must be at least of size >= 2, got: {}", data);
+Ret<MSCUID> MSCUID::decode(const Bytes& mscuid) {
+    OG_FUNC(log::MIDDLEWARE, mscuid);
+    if (mscuid.size() < 2) {
+        auto text = fmt::format("Invalid MSCUID, valid MSCUID must be at least of size >= 2, got: {}", mscuid);
         OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
         return Error(Error::Code::INVALID_DATA, std::move(text));
     }
     MSCUID m;
-    m.key_spec = data[0];
-    m.reserved = data[1];
-    m.id.assign(data.begin() + 2, data.end());
+    m.key_spec = mscuid[0];
+    m.reserved = mscuid[1];
+    m.id.assign(mscuid.begin() + 2, mscuid.end());
     return m;
+}
+
+uint8_t MSCUID::key_usage() const {
+    // The size only has to be one that every key spec allows.
+    auto alg = AlgorithmInfo::from_keyspec(key_spec, 1024);
+    return alg ? static_cast<uint8_t>(alg->usage) : uint8_t{0xFF};
 }
 
 Ret<void, AuthError> auth_error_from_status(CardStatus status, Role role) {

@@ -25,7 +25,10 @@ struct MSCUID {
     // key spec, 00, the bytes of the text.
     Bytes encode() const;
     // At least two bytes; INVALID_DATA (and an error line) for fewer.
-    static Ret<MSCUID> decode(const Bytes& data);
+    static Ret<MSCUID> decode(const Bytes& mscuid);
+    // Usage byte of the container's key from its key spec: 4 (signature) for specs 2 to 5,
+    // 255 (any) otherwise.
+    uint8_t key_usage() const;
 
     bool operator==(const MSCUID&) const = default;
 };
@@ -35,12 +38,3 @@ struct MSCUID {
 Ret<void, AuthError> auth_error_from_status(CardStatus status, Role role);
 
 } // namespace og::tessarine
-
-template <>
-struct fmt::formatter<og::tessarine::MSCUID> : og::IgnoreSpec {
-    template <typename Ctx>
-    auto format(const og::tessarine::MSCUID& m, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "MSCUID(id={}, key_spec={}, reserved={})", m.id, unsigned(m.key_spec),
-                              unsigned(m.reserved));
-    }
-};

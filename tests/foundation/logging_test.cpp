@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/exception.h"
+#include "common/log_sink.h"
 #include "config/log_settings.h"
 #include "common/logging.h"
 #include "common/ret.h"
@@ -102,7 +103,7 @@ TEST_F(Logging, FirstSetUpWritesTheBannerIntoProcessPidLogAndASecondOneDoesNot) 
     ASSERT_EQ(lines.size(), 7u);
     std::vector<std::string> messages;
     for (const auto& l : lines) {
-        EXPECT_THAT(l, HasSubstr("|Level::L_INFO|config/log_settings.cpp:"));
+        EXPECT_THAT(l, HasSubstr("|Level::L_INFO|common/log_sink.cpp:"));
         EXPECT_THAT(l, HasSubstr("|log::reconfigure_spdlog "));
         EXPECT_TRUE(l.starts_with("|common|")) << l;
         messages.push_back(message_of(l));
@@ -119,7 +120,7 @@ TEST_F(Logging, FirstSetUpWritesTheBannerIntoProcessPidLogAndASecondOneDoesNot) 
     (void)found_it(1);
     lines = log.new_lines();
     ASSERT_EQ(lines.size(), 2u) << "no second banner";
-    EXPECT_EQ(log::log_file_path(), log.file());
+    EXPECT_EQ(config::log_file_path(), log.file());
 }
 
 TEST_F(Logging, EntryAndExitLinesFollowTheLineFormatAndAreFlushedAtOnce) {
@@ -268,7 +269,7 @@ TEST_F(Logging, WithoutAConfiguredDirectoryTheFileGoesUnderTheUsersStateDirector
     log::reconfigure_logging(false, true);
     auto exe = std::filesystem::read_symlink("/proc/self/exe").filename().string();
     const auto expected = home / ".local/state/Orvane Global/Logs" / fmt::format("{}-{}.log", exe, ::getpid());
-    EXPECT_EQ(log::log_file_path(), expected);
+    EXPECT_EQ(config::log_file_path(), expected);
     EXPECT_TRUE(std::filesystem::exists(expected));
     (void)registry.machine(og::test::LOGGING_PRODUCT_KEY).write_dword("Enabled", 0);
     log::reconfigure_logging(false, true);

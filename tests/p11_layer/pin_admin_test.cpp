@@ -318,13 +318,13 @@ TEST_F(PinAdministration, UnblockPin) {
     auto np = reinterpret_cast<CK_UTF8CHAR_PTR>(new_pin.data());
     auto pk = reinterpret_cast<CK_UTF8CHAR_PTR>(puk.data());
 
-    CK_MECHANISM m{CKM_OG_VERIFY_UNBLOCK_PIN, nullptr, 0};
+    CK_MECHANISM m{CKM_VENDOR_UNBLOCK_PIN, nullptr, 0};
     EXPECT_EQ(C_VerifyUnblockPINInit(rw, nullptr, 0), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_VerifyUnblockPINInit(999, &m, 0), CKR_SESSION_HANDLE_INVALID);
     CK_MECHANISM other{CKM_RSA_PKCS, nullptr, 0};
     EXPECT_EQ(C_VerifyUnblockPINInit(rw, &other, 0), CKR_MECHANISM_INVALID);
     CK_BYTE param = 0;
-    CK_MECHANISM with_param{CKM_OG_VERIFY_UNBLOCK_PIN, &param, 1};
+    CK_MECHANISM with_param{CKM_VENDOR_UNBLOCK_PIN, &param, 1};
     EXPECT_EQ(C_VerifyUnblockPINInit(rw, &with_param, 0), CKR_ARGUMENTS_BAD);
     EXPECT_EQ(C_VerifyUnblockPINInit(ro, &m, 0), CKR_OK);
     EXPECT_EQ(C_VerifyUnblockPIN(ro, np, new_pin.size(), pk, puk.size()), CKR_SESSION_READ_ONLY);

@@ -306,6 +306,38 @@ TEST_F(PIVInproc, IdentitiesAndLookups) {
     EXPECT_THROW((void)c->get_object_buf(PO::PIV_AUTH_SLOT), std::out_of_range);
 }
 
+// The getters' and the role predicates' entry lines show their argument as the object
+// it is: a key variant prints like any token object, never as "<unformattable>".
+TEST_F(PIVInproc, LookupsLogTheirArguments) {
+    auto c = card_of("typical");
+    (void)c->objects();
+    const auto priv = std::get<PrivateKey>(c->object_from_id(static_cast<int>(PO::PIV_AUTH_PRIVATE_KEY)));
+    const auto admin = std::get<Role>(c->object_from_id(static_cast<int>(PO::ADMINISTRATION_KEY)));
+    LogCapture log(registry, full_log());
+    EXPECT_TRUE(c->_get_certificate(PublicOrPrivateKey(priv)));
+    EXPECT_TRUE(c->_is_admin(admin));
+    EXPECT_FALSE(c->_is_unblocking(admin));
+    EXPECT_TRUE(c->_supports_challenge(admin));
+    EXPECT_FALSE(c->_is_default(admin));
+    const auto lines = log.new_lines();
+    auto entry = [&](const std::string& function) {
+        for (const auto& l : lines)
+            if (l.find("L_FUNC_ENTRY") != std::string::npos && l.find("|" + function + " ") != std::string::npos)
+                return message_of(l);
+        return std::string("(no entry line)");
+    };
+    EXPECT_EQ(entry("PIVCard::_get_certificate"), fmt::format("key={},", priv));
+    for (const char* f : {"PIVCard::_is_admin", "PIVCard::_is_unblocking", "PIVCard::_supports_challenge",
+                          "PIVCard::_is_default"})
+        EXPECT_EQ(entry(f), fmt::format("role={},", admin)) << f;
+    EXPECT_NE(fmt::format("{}", priv).find("(id="), std::string::npos);
+    for (const auto& l : lines) {
+        if (l.find("L_FUNC_ENTRY") != std::string::npos) {
+            EXPECT_EQ(l.find("<unformattable>"), std::string::npos) << l;
+        }
+    }
+}
+
 TEST_F(PIVInproc, StatusMappingOfAuthentication) {
     auto c = card_of("typical");
     (void)c->objects();

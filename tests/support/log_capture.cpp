@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/log_sink.h"
 #include "config/log_settings.h"
 
 namespace og::test {
@@ -26,6 +27,7 @@ LogCapture::~LogCapture() { set_enabled(false); }
 
 void LogCapture::set_enabled(bool on) const {
     (void)registry_.machine(LOGGING_PRODUCT_KEY).write_dword("Enabled", on ? 1 : 0);
+    og::config::install_log_settings();
     og::log::reconfigure_logging(false, true);
 }
 

@@ -85,7 +85,7 @@ TEST_F(T52Inproc, BrokenReads) {
     auto past = c->read_object_structures(DATA_AID, unhex("0A03"), 100, 100);
     ASSERT_FALSE(past);
     EXPECT_EQ(past.error().code, Error::Code::INVALID_DATA);
-    EXPECT_TRUE(has_line(messages(), "Invalid T-buffer reference past V-buffer: 70 size 5"));
+    EXPECT_TRUE(has_line(messages(), "Invalid T-buffer reference past V-buffer: 112 size 5"));
     clear_journal();
     EXPECT_FALSE(c->read_object_structures(DATA_AID, unhex("0A03"), 100, 100));
     EXPECT_FALSE(sent("8052").empty());  // nothing was cached

@@ -3,6 +3,7 @@
 // with the openssl command line.
 
 #include "common/compression.h"
+#include "common/stringutil.h"
 #include "middleware/cards/tessarine/tessarine.h"
 #include "support/openssl.h"
 #include "t52/t52_cred_fixture.h"
@@ -109,6 +110,23 @@ TEST_F(T52Import, GenerationRefusals) {
     EXPECT_EQ(big.error().message.rfind("Algorithm ", 0), 0u);
     EXPECT_NE(big.error().message.find(" is not supported, only "), std::string::npos);
     EXPECT_TRUE(commands().empty());
+}
+
+// A GENERATE KEY answer whose modulus and exponent stand outside the 7F 49 template is an
+// answer that could not be parsed, like one missing a tag inside the template.
+TEST_F(T52Import, GenerationAnswerWithoutTheTemplate) {
+    auto t = slot_card();
+    // Modulus and exponent without the template; the template without the exponent.
+    for (const std::string answer : {"8104C0FFEE01" "8203010001", "7F4906" "8104C0FFEE01"}) {
+        SCOPED_TRACE(answer);
+        fault(R"({"ins": "46", "p1": "00", "action": "reply", "data": ")" + answer + R"(", "times": 1})");
+        auto made =
+            t->_generate_keypair(slot(t, GENERIC_SLOT_1_ID), AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code, Error::Code::COMMUNICATION_ERROR);
+        EXPECT_EQ(made.error().message,
+                  "GENERATE_ASYMMETRIC_KEYPAIR response could not be parsed: [" + hex_encode(*hex_decode(answer)) + " (hex)]");
+    }
 }
 
 TEST_F(T52Import, ImportSendsTheComponentChainAndKeepsTheCertificate) {

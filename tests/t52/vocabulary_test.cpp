@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <utility>
 
 #include "support/bytes.h"
 #include "middleware/cards/t52/tessarine_v27.h"
+#include "middleware/cards/t52/token_t52.h"
 
 namespace og {
 using test::hex;
@@ -52,6 +54,55 @@ TEST(V27Builders, InstructionNames) {
     EXPECT_EQ(v27::gcpkiski_instruction_name(0x52), "GCPKISKI_INSTRUCTIONS::READ_BUFFER");
     EXPECT_EQ(v27::enum_name(v27::BufferType::TAGS), "BufferType::TAGS");
     EXPECT_EQ(v27::enum_name(static_cast<v27::BufferType>(3)), "");
+}
+
+// Both instruction tables: every enumerator logs under its own name, and exactly the
+// enumerated bytes have a name (18 ACA codes, 17 GC/PKI/SKI codes).
+TEST(V27Builders, InstructionTables) {
+    using A = v27::ACA_INSTRUCTIONS;
+    using G = GCPKISKI_INSTRUCTIONS;
+    const std::pair<A, const char*> aca[] = {
+        {A::VERIFY, "VERIFY"}, {A::CHANGE_REFERENCE_DATA, "CHANGE_REFERENCE_DATA"},
+        {A::UPDATE_PROPERTIES, "UPDATE_PROPERTIES"}, {A::RESET_RETRY_COUNTER, "RESET_RETRY_COUNTER"},
+        {A::SET_APPLICATION_UID, "SET_APPLICATION_UID"}, {A::RESET_CARD, "RESET_CARD"},
+        {A::REGISTER_APPLET, "REGISTER_APPLET"}, {A::REGISTER_ACR, "REGISTER_ACR"}, {A::GET_ACR, "GET_ACR"},
+        {A::INITIALIZE_UPDATE, "INITIALIZE_UPDATE"}, {A::GET_PROPERTIES, "GET_PROPERTIES"}, {A::LOGOUT, "LOGOUT"},
+        {A::EXTERNAL_AUTHENTICATE, "EXTERNAL_AUTHENTICATE"}, {A::GET_CHALLENGE, "GET_CHALLENGE"},
+        {A::SELECT, "SELECT"}, {A::GET_RESPONSE, "GET_RESPONSE"}, {A::PUT_KEY, "PUT_KEY"},
+        {A::SET_STATUS, "SET_STATUS"}};
+    const std::pair<G, const char*> gc[] = {
+        {G::VERIFY, "VERIFY"}, {G::SET_PROPERTIES, "SET_PROPERTIES"}, {G::SIGN_DECRYPT, "SIGN_DECRYPT"},
+        {G::GENERATE_KEY, "GENERATE_KEY"}, {G::INITIALIZE_UPDATE, "INITIALIZE_UPDATE"},
+        {G::READ_BUFFER, "READ_BUFFER"}, {G::GET_PROPERTIES, "GET_PROPERTIES"}, {G::UPDATE_BUFFER, "UPDATE_BUFFER"},
+        {G::EXTERNAL_AUTHENTICATE, "EXTERNAL_AUTHENTICATE"}, {G::GET_CHALLENGE, "GET_CHALLENGE"},
+        {G::INTERNAL_AUTHENTICATE, "INTERNAL_AUTHENTICATE"}, {G::SELECT, "SELECT"},
+        {G::READ_BINARY, "READ_BINARY"}, {G::GET_RESPONSE, "GET_RESPONSE"}, {G::GET_DATA, "GET_DATA"},
+        {G::PUT_KEY, "PUT_KEY"}, {G::SET_STATUS, "SET_STATUS"}};
+    for (const auto& [a, name] : aca) {
+        EXPECT_EQ(fmt::format("{}", a), std::string("ACA_INSTRUCTIONS::") + name);
+        EXPECT_EQ(v27::aca_instruction_name(static_cast<uint8_t>(a)), std::string("ACA_INSTRUCTIONS::") + name);
+    }
+    for (const auto& [g, name] : gc) {
+        EXPECT_EQ(fmt::format("{}", g), std::string("GCPKISKI_INSTRUCTIONS::") + name);
+        EXPECT_EQ(v27::gcpkiski_instruction_name(static_cast<uint8_t>(g)), std::string("GCPKISKI_INSTRUCTIONS::") + name);
+    }
+    int named_aca = 0, named_gc = 0;
+    for (int b = 0; b < 256; ++b) {
+        named_aca += !v27::aca_instruction_name(static_cast<uint8_t>(b)).empty();
+        named_gc += !v27::gcpkiski_instruction_name(static_cast<uint8_t>(b)).empty();
+    }
+    EXPECT_EQ(named_aca, 18);
+    EXPECT_EQ(named_gc, 17);
+}
+
+// An applet list logs as its entries, AID and one-byte id each, without brackets.
+TEST(V27Builders, AppletListLogText) {
+    const T52Card::AppletMap one{{Bytes{0xA0, 0x00, 0x00, 0x00, 0x79, 0x02, 0xFB}, 2}};
+    EXPECT_EQ(fmt::format("{}", one), "'[a00000007902fb (hex)]':'2'");
+    EXPECT_EQ(fmt::format("{}", T52Card::AppletMap{}), "");
+    const T52Card::AppletMap two{{Bytes{0x01}, 1}, {Bytes{0x02}, 200}};
+    const auto text = fmt::format("{}", two);
+    EXPECT_TRUE(text == "'[01 (hex)]':'1','[02 (hex)]':'200'" || text == "'[02 (hex)]':'200','[01 (hex)]':'1'") << text;
 }
 
 TEST(V27AcaProperties, ElementTable) {

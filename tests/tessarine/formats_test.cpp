@@ -2,6 +2,7 @@
 // and the status mapping rows the PIV edge's table does not cover.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -69,7 +70,30 @@ TEST(TessarineFormats, KeyUsageFromKeySpec) {
     struct Row {
         uint8_t spec, usage;
     } rows[] = {{0, 255}, {1, 255}, {2, 4}, {3, 4}, {5, 4}, {6, 255}, {8, 255}, {9, 255}};
-    for (const auto& r : rows) EXPECT_EQ(tessarine::key_usage(tessarine::MSCUID{"", r.spec, 0}), r.usage) << int(r.spec);
+    for (const auto& r : rows) EXPECT_EQ((tessarine::MSCUID{"", r.spec, 0}.key_usage()), r.usage) << int(r.spec);
+}
+
+// The container identifier's two directions log their scopes: decode shows its input and
+// a record without text form, encode the bytes it made.
+TEST(TessarineFormats, MscuidScopesInTheLog) {
+    TempRegistry registry{"og-tess-mscuid-log"};
+    LogCapture log(registry, LogOptions{1 << 28, 3, 0});
+    auto decoded = tessarine::MSCUID::decode(Bytes{0x02, 0x07, 0x41, 0x42});
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->encode(), (Bytes{0x02, 0x00, 0x41, 0x42}));
+    EXPECT_FALSE(tessarine::MSCUID::decode(Bytes{0x01}));
+    auto lines = messages(log);
+    // A newly opened log file starts with its banner.
+    if (auto banner_end = std::find(lines.begin(), lines.end(), "Mode: Release"); banner_end != lines.end())
+        lines.erase(lines.begin(), banner_end + 1);
+    const std::vector<std::string> expected{
+        "mscuid=[02074142 (hex)],", "Returning: Ret(v=<unformattable>{})",
+        "",                         "Returning: Ret(v=[02004142 (hex)])",
+        "mscuid=[01 (hex)],",
+        "Invalid MSCUID, valid MSCUID must be at least of size >= 2, got: [01 (hex)]",
+        "Returning: Ret(e=Invalid MSCUID, valid MSCUID must be at least of size >= 2, got: [01 (hex)] "
+        "(Code::INVALID_DATA))"};
+    EXPECT_EQ(lines, expected);
 }
 
 TEST(TessarineFormats, BundlesPackAndParse) {

@@ -384,6 +384,39 @@ TEST_F(T6200Keys, NewKeyDropsTheSlotsOtherCertificate) {
     EXPECT_EQ(*contents->public_key->contents(), pair.public_key);
 }
 
+// The last source of a pair's public key is tag 68 of its container. When the container
+// cannot be read, or holds no tag 68, the pair is kept without public key contents and
+// the log says so.
+TEST_F(T6200Keys, PairWithoutAnyPublicKeySourceIsKept) {
+    auto t = logged_in("t6200-unreadable");
+    ASSERT_TRUE(t);
+    (void)t->objects();
+    const int n = 3;  // a generic slot that holds no key
+    TessarineCard::KeyInfo ki;
+    ki.key_reference = t->key_reference(generic(t, n));
+    ki.algorithm = AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0};
+    ki.public_key = t->public_key_from_id(static_cast<O>(static_cast<int>(O::GENERIC_PUBLIC_KEY_1) + n - 1));
+    ki.private_key =
+        std::get<PrivateKey>(t->object_from_id(static_cast<O>(static_cast<int>(O::GENERIC_PRIVATE_KEY_1) + n - 1)));
+    ki.certificate = t->certificate_from_id(static_cast<O>(static_cast<int>(O::GENERIC_CERT_1) + n - 1));
+    ki.slot = generic(t, n);
+    const std::string line =
+        fmt::format("Error getting public key for key ref {}, keeping the keypair, but pub key contents won't be "
+                    "available: ",
+                    ki.key_reference);
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "container refused" : "no tag 68");
+        if (refused) fault(R"({"ins": "CB", "sw": "6982"})");
+        LogCapture log(registry, info_log());
+        t->load_key_pairs({ki});
+        card->clear_faults();
+        const auto lines = messages(log);
+        EXPECT_TRUE(contains_line(lines, line));
+        // The pair is registered all the same.
+        EXPECT_TRUE(contains_line(lines, fmt::format("Adding keypair ref={:x}, pub=", ki.key_reference)));
+    }
+}
+
 TEST_F(T6200Keys, GeneratedKeyLoadsFromTag68WhenTheCardHidesIt) {
     auto t = logged_in("t6200-unreadable");
     ASSERT_TRUE(t);

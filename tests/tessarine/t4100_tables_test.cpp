@@ -4,6 +4,10 @@
 // information table.
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include <fmt/ranges.h>
+
 #include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t4100.h"
 #include "support/shell.h"
@@ -248,12 +252,103 @@ TEST_F(T4100Tables, DefaultRulesByMediumAndInstanceForm) {
     }
     // A type without a rule encodes FF and says so.
     t->acrs.clear();
-    LogCapture log(registry, info_log());
-    EXPECT_EQ(hex_encode(t->encode_acr_entries({{T4100Card::PIV_INSTRUCTIONS::GET_DATA, T::PIN}})), "cb00ff");
-    EXPECT_TRUE(contains_line(messages(log), "No ACR ID found for ACR type 6 - ACR_TYPE::PIN"));
+    LogCapture log(registry, full_log());
+    EXPECT_EQ(hex_encode(t->encode_acr_entries({{v3::PIV_INSTRUCTIONS::GET_DATA, T::PIN}})), "cb00ff");
+    const auto lines = messages(log);
+    EXPECT_TRUE(contains_line(lines, "No ACR ID found for ACR type 6 - ACR_TYPE::PIN"));
+    EXPECT_TRUE(contains_line(lines, "entries=[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::PIN)],"));
     // Several rules of one type: the lowest id.
     t->acrs = {{0x09, {T::PIN, {}}}, {0x04, {T::PIN, {}}}};
-    EXPECT_EQ(hex_encode(t->encode_acr_entries({{T4100Card::PIV_INSTRUCTIONS::PUT_DATA, T::PIN}})), "db8004");
+    EXPECT_EQ(hex_encode(t->encode_acr_entries({{v3::PIV_INSTRUCTIONS::PUT_DATA, T::PIN}})), "db8004");
+}
+
+// The named tables of the rules: both default tables list the same 33 objects in one
+// order, each row as the card's documentation gives it; the marked instructions; the
+// instruction names of the three applet kinds.
+TEST(T4100NamedTables, DefaultRulesMarksAndInstructionNames) {
+    using I = v3::PIV_INSTRUCTIONS;
+    const std::string always_admin = "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::ALWAYS), "
+                                     "(PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::ADMIN)]";
+    const std::string pin_admin = "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::PIN), "
+                                  "(PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::ADMIN)]";
+    const std::string key_cert = "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::ALWAYS), "
+                                 "(PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::ADMIN), "
+                                 "(PIV_INSTRUCTIONS::GENERATE_ASYMMETRIC_KEY_PAIR, ACR_TYPE::ADMIN), "
+                                 "(PIV_INSTRUCTIONS::GENERAL_AUTHENTICATE, ACR_TYPE::PIN)]";
+    const std::string never_never = "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::NEVER), "
+                                    "(PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::NEVER)]";
+    const std::string always_never = "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::ALWAYS), "
+                                     "(PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::NEVER)]";
+    const std::string cl_key_cert = "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::NEVER), "
+                                    "(PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::NEVER), "
+                                    "(PIV_INSTRUCTIONS::GENERAL_AUTHENTICATE, ACR_TYPE::NEVER)]";
+    struct Row {
+        PO object;
+        std::string contact, contactless;
+    };
+    std::vector<Row> rows{
+        {PO::CCC, always_admin, never_never},
+        {PO::CHUID, always_admin, always_never},
+        {PO::PIV_AUTH_CERT, key_cert, cl_key_cert},
+        {PO::CH_FINGERPRINTS, pin_admin, never_never},
+        {PO::PRINTED_INFO, pin_admin, never_never},
+        {PO::CH_FACIAL_IMAGE, pin_admin, never_never},
+        {PO::SIG_CERT,
+         "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::ALWAYS), (PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::ADMIN), "
+         "(PIV_INSTRUCTIONS::GENERATE_ASYMMETRIC_KEY_PAIR, ACR_TYPE::ADMIN), "
+         "(PIV_INSTRUCTIONS::GENERAL_AUTHENTICATE, ACR_TYPE::PIN_ALWAYS)]",
+         cl_key_cert},
+        {PO::KEY_MANAGEMENT_CERT, key_cert, cl_key_cert},
+        {PO::CARD_AUTH_CERT,
+         "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::ALWAYS), (PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::ADMIN), "
+         "(PIV_INSTRUCTIONS::GENERAL_AUTHENTICATE, ACR_TYPE::ALWAYS)]",
+         "[(PIV_INSTRUCTIONS::GET_DATA, ACR_TYPE::ALWAYS), (PIV_INSTRUCTIONS::PUT_DATA, ACR_TYPE::NEVER), "
+         "(PIV_INSTRUCTIONS::GENERAL_AUTHENTICATE, ACR_TYPE::ALWAYS)]"},
+        {PO::SECURITY_OBJECT, always_admin, never_never},
+        {PO::DISCOVERY, always_admin, always_never},
+        {PO::KEY_HISTORY, always_admin, never_never},
+    };
+    for (int n = 0; n < 20; ++n)
+        rows.push_back({static_cast<PO>(static_cast<int>(PO::RETIRED_KM_1_CERT) + n), key_cert, cl_key_cert});
+    rows.push_back({PO::CH_IRIS_IMAGE, always_admin, never_never});
+
+    ASSERT_EQ(T4100Card::DEFAULT_OBJECT_ACRS.size(), 33u);
+    ASSERT_EQ(T4100Card::CONTACTLESS_OBJECT_ACRS.size(), 33u);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(fmt::format("row {}: {}", i, rows[i].object));
+        EXPECT_EQ(T4100Card::DEFAULT_OBJECT_ACRS[i].first, rows[i].object);
+        EXPECT_EQ(T4100Card::CONTACTLESS_OBJECT_ACRS[i].first, rows[i].object);
+        EXPECT_EQ(fmt::format("{}", T4100Card::DEFAULT_OBJECT_ACRS[i].second), rows[i].contact);
+        EXPECT_EQ(fmt::format("{}", T4100Card::CONTACTLESS_OBJECT_ACRS[i].second), rows[i].contactless);
+    }
+
+    EXPECT_EQ(T4100Card::MARKED_INSTRUCTIONS,
+              (std::set<I>{I::INITIALIZE_UPDATE, I::EXTERNAL_AUTHENTICATE, I::PUT_DATA, I::PUT_KEY, I::SET_PROPERTIES,
+                           I::RESET_RETRY_COUNTER, I::GENERATE_ASYMMETRIC_KEY_PAIR}));
+
+    // The same byte names different instructions in different applets.
+    const Bytes piv_aid = piv::PIV_AID;
+    struct Name {
+        Bytes aid;
+        uint8_t ins;
+        std::string_view name;
+    } names[] = {
+        {piv_aid, 0x87, "PIV_INSTRUCTIONS::GENERAL_AUTHENTICATE"},
+        {hx("A0000000792300"), 0x87, "OATH_INSTRUCTIONS::OCRA_AUTHENTICATE"},
+        {hx("A0000000792302"), 0x88, "OATH_INSTRUCTIONS::OTP_AUTHENTICATE"},
+        {hx("A0000000792303"), 0x88, ""},
+        {tessarine::ACA_AID, 0x87, ""},
+        {tessarine::ACA_AID, 0x4C, "ACA_INSTRUCTIONS::GET_ACR"},
+        {tessarine::ACA_AID, 0x26, "ACA_INSTRUCTIONS::UPDATE_PROPERTIES"},
+        {piv_aid, 0x26, ""},
+        {piv_aid, 0xCB, "PIV_INSTRUCTIONS::GET_DATA"},
+        {hx("A0000000792301"), 0xCB, ""},
+    };
+    for (const auto& n : names) EXPECT_EQ(T4100Card::instruction_name(n.aid, n.ins), n.name) << hex_encode(n.aid);
+    EXPECT_EQ(T4100Card::OATH_AIDS.size(), 3u);
+    EXPECT_EQ(fmt::format("{}", v3::ACA_INSTRUCTIONS::RESET_CARD), "ACA_INSTRUCTIONS::RESET_CARD");
+    EXPECT_EQ(fmt::format("{}", OATH_INSTRUCTIONS::SELECT), "OATH_INSTRUCTIONS::SELECT");
+    EXPECT_EQ(fmt::format("{}", I::SET_PROPERTIES), "PIV_INSTRUCTIONS::SET_PROPERTIES");
 }
 
 TEST_F(T4100Tables, AdministrationKeyEntries) {

@@ -24,6 +24,7 @@
 #include "support/shell.h"
 #include "support/simulator.h"
 #include "support/temp_registry.h"
+#include "common/log_sink.h"
 #include "config/log_settings.h"
 
 namespace og::test {
@@ -387,6 +388,7 @@ TEST(T4100SecondProcess, DISABLED_LoadTheToken) {
     const char* log_root = ::getenv("OG_TEST_LOG_ROOT");
     ASSERT_TRUE(report && log_root);
     // Logging as the first process configured it in the shared registry tree.
+    og::config::install_log_settings();
     og::log::reconfigure_logging(false, true);
     std::shared_ptr<SCReader> reader;
     if (auto all = SCReader::get_all_readers())

@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
         f->C_Finalize(NULL);
         return 3;
     }
-    CK_MECHANISM mech = {CKM_OG_VERIFY_UNBLOCK_PIN, NULL, 0};
+    CK_MECHANISM mech = {CKM_VENDOR_UNBLOCK_PIN, NULL, 0};
     rv = unblock_init(s, &mech, 0);
     if (rv != CKR_OK) {
         fprintf(stderr, "C_VerifyUnblockPINInit rv=0x%lx\n", rv);

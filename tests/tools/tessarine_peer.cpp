@@ -8,6 +8,7 @@
 #include <iostream>
 #include <thread>
 
+#include "common/log_sink.h"
 #include "config/log_settings.h"
 #include "middleware/cards/tessarine/token_tessarine.h"
 #include "middleware/reader/screader.h"
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     // Logging as a module sets it up when an application initialises it.
+    og::config::install_log_settings();
     og::log::reconfigure_logging(false, true);
     std::shared_ptr<og::SCReader> reader;
     if (auto all = og::SCReader::get_all_readers())

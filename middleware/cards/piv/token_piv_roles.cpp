@@ -34,6 +34,7 @@ AuthError from_validation(const Role::ValidationError& e) { return AuthError(e.c
 } // namespace
 
 bool PIVCard::_is_default(const Role& role) const {
+    OG_FUNC(log::MIDDLEWARE, role);
     std::lock_guard lock(card_mutex);
     if (discovery) {
         const bool global = discovery->pin_usage_policy & GLOBAL_PIN_IS_DEFAULT;
@@ -42,9 +43,20 @@ bool PIVCard::_is_default(const Role& role) const {
     return is(role, PO::APPLICATION_PIN);
 }
 
-bool PIVCard::_is_admin(const Role& role) const { return is(role, PO::ADMINISTRATION_KEY); }
-bool PIVCard::_is_unblocking(const Role& role) const { return is(role, PO::UNBLOCKING_PIN); }
-bool PIVCard::_supports_challenge(const Role& role) const { return is(role, PO::ADMINISTRATION_KEY); }
+bool PIVCard::_is_admin(const Role& role) const {
+    OG_FUNC(log::MIDDLEWARE, role);
+    return is(role, PO::ADMINISTRATION_KEY);
+}
+
+bool PIVCard::_is_unblocking(const Role& role) const {
+    OG_FUNC(log::MIDDLEWARE, role);
+    return is(role, PO::UNBLOCKING_PIN);
+}
+
+bool PIVCard::_supports_challenge(const Role& role) const {
+    OG_FUNC(log::MIDDLEWARE, role);
+    return is(role, PO::ADMINISTRATION_KEY);
+}
 
 Ret<void, Role::ValidationError> PIVCard::_validate_auth(const Role& role, const AuthData& auth) const {
     if (auth.type != AuthData::Type::PIN) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/logging.h"
+#include "middleware/cards/instruction_names.h"
 
 namespace og::v27 {
 
@@ -74,58 +75,46 @@ APDU PKI_DESTROY_KEY() { return APDU(0x80, 0xD8, 0x00, 0x00, Bytes{0x00, 0xA4, 0
 
 namespace {
 
-struct InsName {
-    uint8_t ins;
-    std::string_view name;
-};
-
 constexpr std::array ACA_INS{
-    InsName{0x20, "ACA_INSTRUCTIONS::VERIFY"},
-    InsName{0x24, "ACA_INSTRUCTIONS::CHANGE_REFERENCE_DATA"},
-    InsName{0x26, "ACA_INSTRUCTIONS::UPDATE_PROPERTIES"},
-    InsName{0x2C, "ACA_INSTRUCTIONS::RESET_RETRY_COUNTER"},
-    InsName{0x2E, "ACA_INSTRUCTIONS::SET_APPLICATION_UID"},
-    InsName{0x38, "ACA_INSTRUCTIONS::RESET_CARD"},
-    InsName{0x48, "ACA_INSTRUCTIONS::REGISTER_APPLET"},
-    InsName{0x4A, "ACA_INSTRUCTIONS::REGISTER_ACR"},
-    InsName{0x4C, "ACA_INSTRUCTIONS::GET_ACR"},
-    InsName{0x50, "ACA_INSTRUCTIONS::INITIALIZE_UPDATE"},
-    InsName{0x56, "ACA_INSTRUCTIONS::GET_PROPERTIES"},
-    InsName{0x5A, "ACA_INSTRUCTIONS::LOGOUT"},
-    InsName{0x82, "ACA_INSTRUCTIONS::EXTERNAL_AUTHENTICATE"},
-    InsName{0x84, "ACA_INSTRUCTIONS::GET_CHALLENGE"},
-    InsName{0xA4, "ACA_INSTRUCTIONS::SELECT"},
-    InsName{0xC0, "ACA_INSTRUCTIONS::GET_RESPONSE"},
-    InsName{0xD8, "ACA_INSTRUCTIONS::PUT_KEY"},
-    InsName{0xF0, "ACA_INSTRUCTIONS::SET_STATUS"},
+    InstructionName{0x20, "ACA_INSTRUCTIONS::VERIFY"},
+    InstructionName{0x24, "ACA_INSTRUCTIONS::CHANGE_REFERENCE_DATA"},
+    InstructionName{0x26, "ACA_INSTRUCTIONS::UPDATE_PROPERTIES"},
+    InstructionName{0x2C, "ACA_INSTRUCTIONS::RESET_RETRY_COUNTER"},
+    InstructionName{0x2E, "ACA_INSTRUCTIONS::SET_APPLICATION_UID"},
+    InstructionName{0x38, "ACA_INSTRUCTIONS::RESET_CARD"},
+    InstructionName{0x48, "ACA_INSTRUCTIONS::REGISTER_APPLET"},
+    InstructionName{0x4A, "ACA_INSTRUCTIONS::REGISTER_ACR"},
+    InstructionName{0x4C, "ACA_INSTRUCTIONS::GET_ACR"},
+    InstructionName{0x50, "ACA_INSTRUCTIONS::INITIALIZE_UPDATE"},
+    InstructionName{0x56, "ACA_INSTRUCTIONS::GET_PROPERTIES"},
+    InstructionName{0x5A, "ACA_INSTRUCTIONS::LOGOUT"},
+    InstructionName{0x82, "ACA_INSTRUCTIONS::EXTERNAL_AUTHENTICATE"},
+    InstructionName{0x84, "ACA_INSTRUCTIONS::GET_CHALLENGE"},
+    InstructionName{0xA4, "ACA_INSTRUCTIONS::SELECT"},
+    InstructionName{0xC0, "ACA_INSTRUCTIONS::GET_RESPONSE"},
+    InstructionName{0xD8, "ACA_INSTRUCTIONS::PUT_KEY"},
+    InstructionName{0xF0, "ACA_INSTRUCTIONS::SET_STATUS"},
 };
 
 constexpr std::array GC_INS{
-    InsName{0x20, "GCPKISKI_INSTRUCTIONS::VERIFY"},
-    InsName{0x34, "GCPKISKI_INSTRUCTIONS::SET_PROPERTIES"},
-    InsName{0x42, "GCPKISKI_INSTRUCTIONS::SIGN_DECRYPT"},
-    InsName{0x46, "GCPKISKI_INSTRUCTIONS::GENERATE_KEY"},
-    InsName{0x50, "GCPKISKI_INSTRUCTIONS::INITIALIZE_UPDATE"},
-    InsName{0x52, "GCPKISKI_INSTRUCTIONS::READ_BUFFER"},
-    InsName{0x56, "GCPKISKI_INSTRUCTIONS::GET_PROPERTIES"},
-    InsName{0x58, "GCPKISKI_INSTRUCTIONS::UPDATE_BUFFER"},
-    InsName{0x82, "GCPKISKI_INSTRUCTIONS::EXTERNAL_AUTHENTICATE"},
-    InsName{0x84, "GCPKISKI_INSTRUCTIONS::GET_CHALLENGE"},
-    InsName{0x88, "GCPKISKI_INSTRUCTIONS::INTERNAL_AUTHENTICATE"},
-    InsName{0xA4, "GCPKISKI_INSTRUCTIONS::SELECT"},
-    InsName{0xB0, "GCPKISKI_INSTRUCTIONS::READ_BINARY"},
-    InsName{0xC0, "GCPKISKI_INSTRUCTIONS::GET_RESPONSE"},
-    InsName{0xCA, "GCPKISKI_INSTRUCTIONS::GET_DATA"},
-    InsName{0xD8, "GCPKISKI_INSTRUCTIONS::PUT_KEY"},
-    InsName{0xF0, "GCPKISKI_INSTRUCTIONS::SET_STATUS"},
+    InstructionName{0x20, "GCPKISKI_INSTRUCTIONS::VERIFY"},
+    InstructionName{0x34, "GCPKISKI_INSTRUCTIONS::SET_PROPERTIES"},
+    InstructionName{0x42, "GCPKISKI_INSTRUCTIONS::SIGN_DECRYPT"},
+    InstructionName{0x46, "GCPKISKI_INSTRUCTIONS::GENERATE_KEY"},
+    InstructionName{0x50, "GCPKISKI_INSTRUCTIONS::INITIALIZE_UPDATE"},
+    InstructionName{0x52, "GCPKISKI_INSTRUCTIONS::READ_BUFFER"},
+    InstructionName{0x56, "GCPKISKI_INSTRUCTIONS::GET_PROPERTIES"},
+    InstructionName{0x58, "GCPKISKI_INSTRUCTIONS::UPDATE_BUFFER"},
+    InstructionName{0x82, "GCPKISKI_INSTRUCTIONS::EXTERNAL_AUTHENTICATE"},
+    InstructionName{0x84, "GCPKISKI_INSTRUCTIONS::GET_CHALLENGE"},
+    InstructionName{0x88, "GCPKISKI_INSTRUCTIONS::INTERNAL_AUTHENTICATE"},
+    InstructionName{0xA4, "GCPKISKI_INSTRUCTIONS::SELECT"},
+    InstructionName{0xB0, "GCPKISKI_INSTRUCTIONS::READ_BINARY"},
+    InstructionName{0xC0, "GCPKISKI_INSTRUCTIONS::GET_RESPONSE"},
+    InstructionName{0xCA, "GCPKISKI_INSTRUCTIONS::GET_DATA"},
+    InstructionName{0xD8, "GCPKISKI_INSTRUCTIONS::PUT_KEY"},
+    InstructionName{0xF0, "GCPKISKI_INSTRUCTIONS::SET_STATUS"},
 };
-
-template <size_t N>
-std::string_view lookup(const std::array<InsName, N>& table, uint8_t ins) {
-    for (const auto& e : table)
-        if (e.ins == ins) return e.name;
-    return "";
-}
 
 // The tags compared are single bytes; a multi-byte tag matches none of them.
 bool is_tag(const Bytes& tag, uint8_t t) { return tag.size() == 1 && tag[0] == t; }
@@ -134,8 +123,21 @@ uint64_t le16(const Bytes& b, size_t at) { return uint64_t(b[at]) | uint64_t(b[a
 
 } // namespace
 
-std::string_view aca_instruction_name(uint8_t ins) { return lookup(ACA_INS, ins); }
-std::string_view gcpkiski_instruction_name(uint8_t ins) { return lookup(GC_INS, ins); }
+std::string_view enum_name(ACA_INSTRUCTIONS i) { return instruction_name(ACA_INS, static_cast<uint8_t>(i)); }
+std::string_view aca_instruction_name(uint8_t ins) { return instruction_name(ACA_INS, ins); }
+std::string_view gcpkiski_instruction_name(uint8_t ins) { return instruction_name(GC_INS, ins); }
+
+} // namespace og::v27
+
+namespace og {
+
+std::string_view enum_name(GCPKISKI_INSTRUCTIONS i) {
+    return v27::gcpkiski_instruction_name(static_cast<uint8_t>(i));
+}
+
+} // namespace og
+
+namespace og::v27 {
 
 namespace {
 

@@ -41,6 +41,29 @@ APDU PKI_GENERATE_KEY();
 APDU PKI_GET_PUBLIC_KEY();
 APDU PKI_DESTROY_KEY();
 
+// The instruction bytes of the access-control applet.
+enum class ACA_INSTRUCTIONS : uint8_t {
+    VERIFY = 0x20,
+    CHANGE_REFERENCE_DATA = 0x24,
+    UPDATE_PROPERTIES = 0x26,
+    RESET_RETRY_COUNTER = 0x2C,
+    SET_APPLICATION_UID = 0x2E,
+    RESET_CARD = 0x38,
+    REGISTER_APPLET = 0x48,
+    REGISTER_ACR = 0x4A,
+    GET_ACR = 0x4C,
+    INITIALIZE_UPDATE = 0x50,
+    GET_PROPERTIES = 0x56,
+    LOGOUT = 0x5A,
+    EXTERNAL_AUTHENTICATE = 0x82,
+    GET_CHALLENGE = 0x84,
+    SELECT = 0xA4,
+    GET_RESPONSE = 0xC0,
+    PUT_KEY = 0xD8,
+    SET_STATUS = 0xF0,
+};
+std::string_view enum_name(ACA_INSTRUCTIONS i);
+
 // "ACA_INSTRUCTIONS::GET_ACR" for 4C; empty for a byte outside the table.
 std::string_view aca_instruction_name(uint8_t ins);
 // "GCPKISKI_INSTRUCTIONS::READ_BUFFER" for 52; empty for a byte outside the table.
@@ -94,3 +117,30 @@ Ret<GCPKIProperties> parse_gcpki_properties(const Bytes& applet_id, const Bytes&
 Ret<AlgorithmInfo> keyinfo2algorithm(uint8_t algorithm_id, uint8_t key_size_id);
 
 } // namespace og::v27
+
+namespace og {
+
+// The instruction bytes of the generic-container, PKI and key-injection applets.
+enum class GCPKISKI_INSTRUCTIONS : uint8_t {
+    VERIFY = 0x20,
+    SET_PROPERTIES = 0x34,
+    SIGN_DECRYPT = 0x42,
+    GENERATE_KEY = 0x46,
+    INITIALIZE_UPDATE = 0x50,
+    READ_BUFFER = 0x52,
+    GET_PROPERTIES = 0x56,
+    UPDATE_BUFFER = 0x58,
+    EXTERNAL_AUTHENTICATE = 0x82,
+    GET_CHALLENGE = 0x84,
+    INTERNAL_AUTHENTICATE = 0x88,
+    SELECT = 0xA4,
+    READ_BINARY = 0xB0,
+    GET_RESPONSE = 0xC0,
+    GET_DATA = 0xCA,
+    PUT_KEY = 0xD8,
+    SET_STATUS = 0xF0,
+};
+std::string_view enum_name(GCPKISKI_INSTRUCTIONS i);
+
+} // namespace og
+

@@ -446,3 +446,11 @@ extern const std::set<Bytes> XAUTH_ACRS;
 extern const std::set<Bytes> CA_DATA_OIDS;
 
 } // namespace og
+
+template <>
+struct fmt::formatter<og::T52Card::AppletMap> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const og::T52Card::AppletMap& m, Ctx& ctx) const {
+        return fmt::formatter<std::string_view>::format(og::applet_list_text(m), ctx);
+    }
+};

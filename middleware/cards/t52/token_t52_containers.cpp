@@ -152,7 +152,7 @@ Ret<asn1::DERTLVMap> T52Card::read_object_structures(const Bytes& aid, const Byt
         Bytes value;
         if (values_size) {
             if (vpos + length > v.size()) {
-                OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid T-buffer reference past V-buffer: {:x} size {}", tag, length);
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid T-buffer reference past V-buffer: {} size {}", tag, length);
                 return Error::Code::INVALID_DATA;
             }
             value.assign(v.begin() + vpos, v.begin() + vpos + length);

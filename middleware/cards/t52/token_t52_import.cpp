@@ -114,18 +114,16 @@ Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
 
     Bytes public_der, modulus;
     try {
-        const asn1::DERTLVMap outer(answer);
-        if (!outer.contains(Bytes{0x7F, 0x49})) throw std::out_of_range("7F49");
-        const auto inner = outer.nested_map(Bytes{0x7F, 0x49});
-        if (!inner.contains(Bytes{0x81}) || !inner.contains(Bytes{0x82})) {
+        const auto parsed = parse_public_key(answer);
+        if (!parsed) {
             auto text = fmt::format("GENERATE_ASYMMETRIC_KEYPAIR response could not be parsed: {}", answer);
             OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
             return Error(Error::Code::COMMUNICATION_ERROR, text);
         }
-        auto key = crypto::rsa_public_key(inner.at(Bytes{0x82}), inner.at(Bytes{0x81}));
+        auto key = crypto::rsa_public_key(parsed->exponent, parsed->modulus);
         if (!key) return Error(Error::Code::COMMUNICATION_ERROR, key.error().message);
         public_der = der_of(**key);
-        const Bytes& n = inner.at(Bytes{0x81});
+        const Bytes& n = parsed->modulus;
         modulus = reversed_modulus(CryptoPP::Integer(n.data(), n.size()));
     } catch (const std::out_of_range& e) {
         auto text = fmt::format(

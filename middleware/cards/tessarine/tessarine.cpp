@@ -4,7 +4,6 @@
 
 #include "common/compression.h"
 #include "common/logging.h"
-#include "middleware/api/cryptoparams.h"
 
 namespace og::tessarine {
 
@@ -24,11 +23,6 @@ APDU GET_PUBLIC_KEY(uint8_t key_reference, uint8_t algorithm) {
     return APDU(0x00, 0x47, 0x01, key_reference, Bytes{0x80, 0x01, algorithm}, 256);
 }
 
-uint8_t key_usage(const MSCUID& mscuid) {
-    auto alg = AlgorithmInfo::from_keyspec(mscuid.key_spec, 1024);
-    return alg ? static_cast<uint8_t>(alg->usage) : uint8_t{0xFF};
-}
-
 namespace {
 
 void put_u32(Bytes& out, uint32_t v) {
@@ -41,11 +35,6 @@ uint32_t get_u32(const Bytes& in, size_t at) {
     return v;
 }
 
-void append_item(Bytes& out, uint32_t key, const Bytes& value) {
-    put_u32(out, key);
-    put_u32(out, static_cast<uint32_t>(value.size()));
-    out.insert(out.end(), value.begin(), value.end());
-}
 
 Bytes frame(Bytes items, PropertyBundleCompression mode) {
     if (mode != PropertyBundleCompression::MARKER) return items;
@@ -62,6 +51,12 @@ Bytes frame(Bytes items, PropertyBundleCompression mode) {
 }
 
 } // namespace
+
+void PropertyBundleItem::append_to(Bytes& out) const {
+    put_u32(out, key);
+    put_u32(out, static_cast<uint32_t>(value.size()));
+    out.insert(out.end(), value.begin(), value.end());
+}
 
 PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompression mode) {
     PropertyBundle items;
@@ -84,10 +79,10 @@ PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompre
     }
     size_t p = 0;
     const size_t e = data.size();
-    while (e - p >= 8) {
+    while (e - p >= PropertyBundleItem::HEADER_SIZE) {
         const uint32_t key = get_u32(data, p);
         const uint32_t n = get_u32(data, p + 4);
-        p += 8;
+        p += PropertyBundleItem::HEADER_SIZE;
         if (e - p < n) {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing object properties: invalid item size {}", n);
             break;
@@ -101,7 +96,7 @@ PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompre
 
 Bytes pack_properties_bundle(const PropertyBundle& items, PropertyBundleCompression mode) {
     Bytes raw;
-    for (const auto& [key, value] : items) append_item(raw, key, value);
+    for (const auto& [key, value] : items) PropertyBundleItem{key, value}.append_to(raw);
     return frame(std::move(raw), mode);
 }
 
@@ -124,8 +119,9 @@ Bytes pack_certificate_bundle(const Bytes& der_certificate, const std::string& l
     OG_FUNC(log::MIDDLEWARE, label, mode);
     Bytes raw;
     if (!der_certificate.empty())
-        append_item(raw, static_cast<uint32_t>(ObjectBundleProperty::DER_CERTIFICATE), der_certificate);
-    append_item(raw, static_cast<uint32_t>(ObjectBundleProperty::LABEL), Bytes(label.begin(), label.end()));
+        PropertyBundleItem{static_cast<uint32_t>(ObjectBundleProperty::DER_CERTIFICATE), der_certificate}.append_to(raw);
+    PropertyBundleItem{static_cast<uint32_t>(ObjectBundleProperty::LABEL), Bytes(label.begin(), label.end())}
+        .append_to(raw);
     return frame(std::move(raw), mode);
 }
 

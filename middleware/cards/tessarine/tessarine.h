@@ -35,15 +35,21 @@ APDU PUT_KEY_EMPTY(uint8_t key_reference);
 // The read form of GENERATE ASYMMETRIC KEY PAIR: the public key of the existing pair.
 APDU GET_PUBLIC_KEY(uint8_t key_reference, uint8_t algorithm);
 
-// Usage byte of a container's key from its key spec: 4 (signature) for specs 2 to 5,
-// 255 otherwise.
-uint8_t key_usage(const MSCUID& mscuid);
-
 // --- properties bundles: items of (u32 LE key, u32 LE length, value) ---
 enum class PropertyBundleCompression : uint32_t { UNCOMPRESSED = 0, MARKER = 1 };
 enum class ObjectBundleProperty : uint32_t { LABEL = 3, DER_CERTIFICATE = 17 };
 
 using PropertyBundle = std::unordered_map<uint32_t, Bytes>;
+
+// One item of a bundle as stored: the key and the value's length (u32 little-endian
+// each), then the value. Items follow each other without gap or count.
+struct PropertyBundleItem {
+    static constexpr size_t HEADER_SIZE = 8;
+    uint32_t key = 0;
+    Bytes value;
+
+    void append_to(Bytes& out) const;
+};
 
 // Never fails: what cannot be read is logged and left out.
 PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompression mode);

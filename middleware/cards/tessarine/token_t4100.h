@@ -10,7 +10,9 @@
 // read and written under the card object's mutex.
 
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,6 +20,57 @@
 #include "middleware/cards/tessarine/token_tessarine.h"
 
 namespace og {
+
+// The instruction bytes that the rule entry lists of a generation-3 card name: those of
+// the PIV applet, of the access-control applet and of the OATH applets.
+namespace v3 {
+enum class PIV_INSTRUCTIONS : uint8_t {
+    VERIFY = 0x20,
+    CHANGE_REFERENCE_DATA = 0x24,
+    RESET_RETRY_COUNTER = 0x2C,
+    SET_PROPERTIES = 0x34,
+    GENERATE_ASYMMETRIC_KEY_PAIR = 0x47,
+    INITIALIZE_UPDATE = 0x50,
+    EXTERNAL_AUTHENTICATE = 0x82,
+    GENERAL_AUTHENTICATE = 0x87,
+    SELECT = 0xA4,
+    GET_RESPONSE = 0xC0,
+    GET_DATA = 0xCB,
+    PUT_KEY = 0xD8,
+    PUT_DATA = 0xDB,
+};
+enum class ACA_INSTRUCTIONS : uint8_t {
+    VERIFY = 0x20,
+    CHANGE_REFERENCE_DATA = 0x24,
+    UPDATE_PROPERTIES = 0x26,
+    RESET_RETRY_COUNTER = 0x2C,
+    RESET_CARD = 0x38,
+    REGISTER_APPLET = 0x48,
+    REGISTER_ACR = 0x4A,
+    GET_ACR = 0x4C,
+    INITIALIZE_UPDATE = 0x50,
+    GET_PROPERTIES = 0x56,
+    LOGOUT = 0x5A,
+    EXTERNAL_AUTHENTICATE = 0x82,
+    GET_CHALLENGE = 0x84,
+    SELECT = 0xA4,
+    GET_RESPONSE = 0xC0,
+    PUT_KEY = 0xD8,
+};
+std::string_view enum_name(PIV_INSTRUCTIONS i);
+std::string_view enum_name(ACA_INSTRUCTIONS i);
+} // namespace v3
+
+enum class OATH_INSTRUCTIONS : uint8_t {
+    INITIALIZE_UPDATE = 0x50,
+    EXTERNAL_AUTHENTICATE = 0x82,
+    OCRA_AUTHENTICATE = 0x87,
+    OTP_AUTHENTICATE = 0x88,
+    SELECT = 0xA4,
+    GET_RESPONSE = 0xC0,
+    PUT_KEY = 0xD8,
+};
+std::string_view enum_name(OATH_INSTRUCTIONS i);
 
 class T4100Card : public TessarineCard {
 public:
@@ -52,15 +105,15 @@ public:
         Bytes data;
     };
 
-    // Instruction bytes of the entry lists that the host names itself.
-    enum class PIV_INSTRUCTIONS : uint8_t {
-        GET_DATA = 0xCB,
-        PUT_DATA = 0xDB,
-        GENERATE_ASYMMETRIC_KEY_PAIR = 0x47,
-        GENERAL_AUTHENTICATE = 0x87,
-        PUT_KEY = 0xD8,
-    };
-    using AcrEntries = std::vector<std::pair<PIV_INSTRUCTIONS, ACR_TYPE>>;
+    using AcrEntries = std::vector<std::pair<v3::PIV_INSTRUCTIONS, ACR_TYPE>>;
+    // The rules of PIV objects, in the order in which they are installed.
+    using ObjectAcrTable = std::vector<std::pair<piv::Object, AcrEntries>>;
+    // The default rules of the PIV objects over a contact and a restricted contactless
+    // connection.
+    static const ObjectAcrTable DEFAULT_OBJECT_ACRS;
+    static const ObjectAcrTable CONTACTLESS_OBJECT_ACRS;
+    // The instructions whose entries the host marks (flags 0x80) when it encodes a list.
+    static const std::set<v3::PIV_INSTRUCTIONS> MARKED_INSTRUCTIONS;
 
     struct PKIProps {
         std::vector<piv::Object> objects;
@@ -68,6 +121,10 @@ public:
     };
 
     static inline const Bytes EXTENSION_APPLET_AID{0xA0, 0x00, 0x00, 0x00, 0x79, 0x02, 0xFD};
+    // The card's OATH applets, whose entry lists name OATH_INSTRUCTIONS.
+    static inline const std::set<Bytes> OATH_AIDS{{0xA0, 0x00, 0x00, 0x00, 0x79, 0x23, 0x00},
+                                                  {0xA0, 0x00, 0x00, 0x00, 0x79, 0x23, 0x01},
+                                                  {0xA0, 0x00, 0x00, 0x00, 0x79, 0x23, 0x02}};
     // The extension applet's containers: the freshness value with the CA entries, the PUK
     // and the PUK presence marker.
     static inline const Bytes FRESHNESS_AND_CA_TAG{0x5F, 0xC1, 0xF9};
@@ -147,6 +204,9 @@ public:
     static ACR_TYPE acr_type_from_byte(uint8_t type);
     static std::optional<uint8_t> slot_action_instruction(Slot::Action action);
     static Bytes tag_to_oid(const Bytes& tag);
+    // The log name of an instruction byte in the entry lists of an applet: OATH names for
+    // the OATH applets, the access-control applet's for it, PIV names for any other.
+    static std::string_view instruction_name(const Bytes& applet_aid, uint8_t ins);
     // The generation-3 key information table: RSA-2048, P-256 and P-384 only.
     static Ret<AlgorithmInfo> keyinfo2algorithm(uint8_t algorithm_id, uint8_t key_size_id);
     Ret<void> parse_acrs();
@@ -234,7 +294,6 @@ private:
 };
 
 std::string_view enum_name(T4100Card::ACR_TYPE t);
-std::string_view enum_name(T4100Card::PIV_INSTRUCTIONS i);
 std::string t4100_object_name(int value);
 
 } // namespace og
@@ -244,14 +303,6 @@ struct fmt::formatter<og::T4100Card::ACR_TYPE> : og::IgnoreSpec {
     template <typename Ctx>
     auto format(og::T4100Card::ACR_TYPE t, Ctx& ctx) const {
         return fmt::format_to(ctx.out(), "{}", og::enum_name(t));
-    }
-};
-
-template <>
-struct fmt::formatter<og::T4100Card::PIV_INSTRUCTIONS> : og::IgnoreSpec {
-    template <typename Ctx>
-    auto format(og::T4100Card::PIV_INSTRUCTIONS i, Ctx& ctx) const {
-        return fmt::format_to(ctx.out(), "{}", og::enum_name(i));
     }
 };
 

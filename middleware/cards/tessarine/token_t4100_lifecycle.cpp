@@ -67,23 +67,25 @@ Ret<void> T4100Card::_update_cache_freshness() {
     return {};
 }
 
-Ret<void> T4100Card::_destroy(ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
-    if (!object_infos.count(object)) return Error(Error::Code::NOT_FOUND, "");
+Ret<void> T4100Card::_destroy(ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    if (!object_infos.count(obj)) return Error(Error::Code::NOT_FOUND, "");
     Clear9bGuard guard(*this);
     if (admin_9b) {
         if (auto a = authenticate_9b(); !a) return a.error();
     } else {
         guard.armed = false;
     }
-    return TessarineCard::_destroy(object);
+    return TessarineCard::_destroy(obj);
 }
 
 nlohmann::json T4100Card::_diagnostics() {
+    OG_FUNC(log::MIDDLEWARE);
     nlohmann::json doc = TessarineCard::_diagnostics();
     std::lock_guard lock(card_mutex);
     doc["model"] = "4100";
     doc["tessarine_properties"]["xauth"]["challenge_type"] = challenge_type;
+    log::record_return_value(std::source_location::current(), "Ret(v=<unformattable>{})");
     return doc;
 }
 

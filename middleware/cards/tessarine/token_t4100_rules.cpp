@@ -5,16 +5,21 @@
 #include "middleware/cards/tessarine/token_t4100.h"
 
 #include <algorithm>
+#include <array>
+
+#include <fmt/ranges.h>
 
 #include "common/logging.h"
+#include "middleware/cards/instruction_names.h"
 
 namespace og {
 
 namespace {
 
 using T = T4100Card::ACR_TYPE;
-using I = T4100Card::PIV_INSTRUCTIONS;
+using I = v3::PIV_INSTRUCTIONS;
 using PO = piv::Object;
+using Table = T4100Card::ObjectAcrTable;
 
 const std::unordered_map<uint8_t, Bytes> ACR_COMPLETIONS{
     {0x00, {0x00, 0x00, 0x00, 0x00}},
@@ -22,69 +27,141 @@ const std::unordered_map<uint8_t, Bytes> ACR_COMPLETIONS{
     {0x03, {0x00, 0x9D, 0x01, 0x1E, 0x01, 0x00}},
 };
 
-bool marked(uint8_t ins) {
-    switch (ins) {
-    case 0x50: case 0x82: case 0xDB: case 0xD8: case 0x34: case 0x2C: case 0x47: return true;
-    default: return false;
-    }
-}
+constexpr std::array PIV_NAMES{
+    InstructionName{0x20, "PIV_INSTRUCTIONS::VERIFY"},
+    InstructionName{0x24, "PIV_INSTRUCTIONS::CHANGE_REFERENCE_DATA"},
+    InstructionName{0x2C, "PIV_INSTRUCTIONS::RESET_RETRY_COUNTER"},
+    InstructionName{0x34, "PIV_INSTRUCTIONS::SET_PROPERTIES"},
+    InstructionName{0x47, "PIV_INSTRUCTIONS::GENERATE_ASYMMETRIC_KEY_PAIR"},
+    InstructionName{0x50, "PIV_INSTRUCTIONS::INITIALIZE_UPDATE"},
+    InstructionName{0x82, "PIV_INSTRUCTIONS::EXTERNAL_AUTHENTICATE"},
+    InstructionName{0x87, "PIV_INSTRUCTIONS::GENERAL_AUTHENTICATE"},
+    InstructionName{0xA4, "PIV_INSTRUCTIONS::SELECT"},
+    InstructionName{0xC0, "PIV_INSTRUCTIONS::GET_RESPONSE"},
+    InstructionName{0xCB, "PIV_INSTRUCTIONS::GET_DATA"},
+    InstructionName{0xD8, "PIV_INSTRUCTIONS::PUT_KEY"},
+    InstructionName{0xDB, "PIV_INSTRUCTIONS::PUT_DATA"},
+};
+
+constexpr std::array ACA_NAMES{
+    InstructionName{0x20, "ACA_INSTRUCTIONS::VERIFY"},
+    InstructionName{0x24, "ACA_INSTRUCTIONS::CHANGE_REFERENCE_DATA"},
+    InstructionName{0x26, "ACA_INSTRUCTIONS::UPDATE_PROPERTIES"},
+    InstructionName{0x2C, "ACA_INSTRUCTIONS::RESET_RETRY_COUNTER"},
+    InstructionName{0x38, "ACA_INSTRUCTIONS::RESET_CARD"},
+    InstructionName{0x48, "ACA_INSTRUCTIONS::REGISTER_APPLET"},
+    InstructionName{0x4A, "ACA_INSTRUCTIONS::REGISTER_ACR"},
+    InstructionName{0x4C, "ACA_INSTRUCTIONS::GET_ACR"},
+    InstructionName{0x50, "ACA_INSTRUCTIONS::INITIALIZE_UPDATE"},
+    InstructionName{0x56, "ACA_INSTRUCTIONS::GET_PROPERTIES"},
+    InstructionName{0x5A, "ACA_INSTRUCTIONS::LOGOUT"},
+    InstructionName{0x82, "ACA_INSTRUCTIONS::EXTERNAL_AUTHENTICATE"},
+    InstructionName{0x84, "ACA_INSTRUCTIONS::GET_CHALLENGE"},
+    InstructionName{0xA4, "ACA_INSTRUCTIONS::SELECT"},
+    InstructionName{0xC0, "ACA_INSTRUCTIONS::GET_RESPONSE"},
+    InstructionName{0xD8, "ACA_INSTRUCTIONS::PUT_KEY"},
+};
+
+constexpr std::array OATH_NAMES{
+    InstructionName{0x50, "OATH_INSTRUCTIONS::INITIALIZE_UPDATE"},
+    InstructionName{0x82, "OATH_INSTRUCTIONS::EXTERNAL_AUTHENTICATE"},
+    InstructionName{0x87, "OATH_INSTRUCTIONS::OCRA_AUTHENTICATE"},
+    InstructionName{0x88, "OATH_INSTRUCTIONS::OTP_AUTHENTICATE"},
+    InstructionName{0xA4, "OATH_INSTRUCTIONS::SELECT"},
+    InstructionName{0xC0, "OATH_INSTRUCTIONS::GET_RESPONSE"},
+    InstructionName{0xD8, "OATH_INSTRUCTIONS::PUT_KEY"},
+};
 
 // Bytes needed by one entry that starts with this flags byte.
 size_t entry_size(uint8_t flags) {
     return 3 + ((flags & 0x01) ? 1 : 0) + ((flags & 0x02) ? 1 : 0) + ((flags & 0x04) ? 1 : 0);
 }
 
-struct DefaultRow {
-    PO object;
-    T4100Card::AcrEntries entries;
-};
-
-std::vector<PO> retired_certificates() {
-    std::vector<PO> out;
-    for (int n = 0; n < 20; ++n) out.push_back(static_cast<PO>(static_cast<int>(PO::RETIRED_KM_1_CERT) + n));
+// The same rules for the twenty retired key-management certificates, in their order.
+Table retired_certificates(const T4100Card::AcrEntries& entries) {
+    Table out;
+    for (int n = 0; n < 20; ++n) out.emplace_back(static_cast<PO>(static_cast<int>(PO::RETIRED_KM_1_CERT) + n), entries);
     return out;
 }
 
-// The object order of both default tables.
-std::vector<PO> default_order() {
-    std::vector<PO> out{PO::CCC,        PO::CHUID,         PO::PIV_AUTH_CERT,       PO::CH_FINGERPRINTS,
-                        PO::PRINTED_INFO, PO::CH_FACIAL_IMAGE, PO::SIG_CERT,        PO::KEY_MANAGEMENT_CERT,
-                        PO::CARD_AUTH_CERT, PO::SECURITY_OBJECT, PO::DISCOVERY,     PO::KEY_HISTORY};
-    for (auto o : retired_certificates()) out.push_back(o);
-    out.push_back(PO::CH_IRIS_IMAGE);
+Table concat(std::initializer_list<Table> parts) {
+    Table out;
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
 }
 
-bool is_key_certificate(PO o) {
-    return o == PO::PIV_AUTH_CERT || o == PO::KEY_MANAGEMENT_CERT || o == PO::SIG_CERT ||
-           (static_cast<int>(o) >= static_cast<int>(PO::RETIRED_KM_1_CERT) &&
-            static_cast<int>(o) < static_cast<int>(PO::RETIRED_KM_1_CERT) + 20);
-}
-
-T4100Card::AcrEntries contact_row(PO o) {
-    if (o == PO::SIG_CERT)
-        return {{I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::ADMIN}, {I::GENERATE_ASYMMETRIC_KEY_PAIR, T::ADMIN},
-                {I::GENERAL_AUTHENTICATE, T::PIN_ALWAYS}};
-    if (o == PO::CARD_AUTH_CERT)
-        return {{I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::ADMIN}, {I::GENERAL_AUTHENTICATE, T::ALWAYS}};
-    if (is_key_certificate(o))
-        return {{I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::ADMIN}, {I::GENERATE_ASYMMETRIC_KEY_PAIR, T::ADMIN},
-                {I::GENERAL_AUTHENTICATE, T::PIN}};
-    if (o == PO::PRINTED_INFO || o == PO::CH_FACIAL_IMAGE || o == PO::CH_FINGERPRINTS)
-        return {{I::GET_DATA, T::PIN}, {I::PUT_DATA, T::ADMIN}};
-    return {{I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::ADMIN}};
-}
-
-T4100Card::AcrEntries contactless_row(PO o) {
-    if (o == PO::CARD_AUTH_CERT)
-        return {{I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::NEVER}, {I::GENERAL_AUTHENTICATE, T::ALWAYS}};
-    if (is_key_certificate(o))
-        return {{I::GET_DATA, T::NEVER}, {I::PUT_DATA, T::NEVER}, {I::GENERAL_AUTHENTICATE, T::NEVER}};
-    if (o == PO::CHUID || o == PO::DISCOVERY) return {{I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::NEVER}};
-    return {{I::GET_DATA, T::NEVER}, {I::PUT_DATA, T::NEVER}};
-}
+// The entry lists of the default tables.
+const T4100Card::AcrEntries READ_ALWAYS{{I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::ADMIN}};
+const T4100Card::AcrEntries READ_WITH_PIN{{I::GET_DATA, T::PIN}, {I::PUT_DATA, T::ADMIN}};
+const T4100Card::AcrEntries KEY_CERTIFICATE{{I::GET_DATA, T::ALWAYS},
+                                            {I::PUT_DATA, T::ADMIN},
+                                            {I::GENERATE_ASYMMETRIC_KEY_PAIR, T::ADMIN},
+                                            {I::GENERAL_AUTHENTICATE, T::PIN}};
+const T4100Card::AcrEntries SIGNATURE_CERTIFICATE{{I::GET_DATA, T::ALWAYS},
+                                                  {I::PUT_DATA, T::ADMIN},
+                                                  {I::GENERATE_ASYMMETRIC_KEY_PAIR, T::ADMIN},
+                                                  {I::GENERAL_AUTHENTICATE, T::PIN_ALWAYS}};
+const T4100Card::AcrEntries CARD_AUTHENTICATION{
+    {I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::ADMIN}, {I::GENERAL_AUTHENTICATE, T::ALWAYS}};
+const T4100Card::AcrEntries CONTACTLESS_PUBLIC{{I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::NEVER}};
+const T4100Card::AcrEntries CONTACTLESS_HIDDEN{{I::GET_DATA, T::NEVER}, {I::PUT_DATA, T::NEVER}};
+const T4100Card::AcrEntries CONTACTLESS_KEY_CERTIFICATE{
+    {I::GET_DATA, T::NEVER}, {I::PUT_DATA, T::NEVER}, {I::GENERAL_AUTHENTICATE, T::NEVER}};
+const T4100Card::AcrEntries CONTACTLESS_CARD_AUTHENTICATION{
+    {I::GET_DATA, T::ALWAYS}, {I::PUT_DATA, T::NEVER}, {I::GENERAL_AUTHENTICATE, T::ALWAYS}};
 
 } // namespace
+
+const T4100Card::ObjectAcrTable T4100Card::DEFAULT_OBJECT_ACRS = concat({
+    {{PO::CCC, READ_ALWAYS},
+     {PO::CHUID, READ_ALWAYS},
+     {PO::PIV_AUTH_CERT, KEY_CERTIFICATE},
+     {PO::CH_FINGERPRINTS, READ_WITH_PIN},
+     {PO::PRINTED_INFO, READ_WITH_PIN},
+     {PO::CH_FACIAL_IMAGE, READ_WITH_PIN},
+     {PO::SIG_CERT, SIGNATURE_CERTIFICATE},
+     {PO::KEY_MANAGEMENT_CERT, KEY_CERTIFICATE},
+     {PO::CARD_AUTH_CERT, CARD_AUTHENTICATION},
+     {PO::SECURITY_OBJECT, READ_ALWAYS},
+     {PO::DISCOVERY, READ_ALWAYS},
+     {PO::KEY_HISTORY, READ_ALWAYS}},
+    retired_certificates(KEY_CERTIFICATE),
+    {{PO::CH_IRIS_IMAGE, READ_ALWAYS}},
+});
+
+const T4100Card::ObjectAcrTable T4100Card::CONTACTLESS_OBJECT_ACRS = concat({
+    {{PO::CCC, CONTACTLESS_HIDDEN},
+     {PO::CHUID, CONTACTLESS_PUBLIC},
+     {PO::PIV_AUTH_CERT, CONTACTLESS_KEY_CERTIFICATE},
+     {PO::CH_FINGERPRINTS, CONTACTLESS_HIDDEN},
+     {PO::PRINTED_INFO, CONTACTLESS_HIDDEN},
+     {PO::CH_FACIAL_IMAGE, CONTACTLESS_HIDDEN},
+     {PO::SIG_CERT, CONTACTLESS_KEY_CERTIFICATE},
+     {PO::KEY_MANAGEMENT_CERT, CONTACTLESS_KEY_CERTIFICATE},
+     {PO::CARD_AUTH_CERT, CONTACTLESS_CARD_AUTHENTICATION},
+     {PO::SECURITY_OBJECT, CONTACTLESS_HIDDEN},
+     {PO::DISCOVERY, CONTACTLESS_PUBLIC},
+     {PO::KEY_HISTORY, CONTACTLESS_HIDDEN}},
+    retired_certificates(CONTACTLESS_KEY_CERTIFICATE),
+    {{PO::CH_IRIS_IMAGE, CONTACTLESS_HIDDEN}},
+});
+
+const std::set<v3::PIV_INSTRUCTIONS> T4100Card::MARKED_INSTRUCTIONS{
+    I::INITIALIZE_UPDATE, I::EXTERNAL_AUTHENTICATE, I::PUT_DATA, I::PUT_KEY,
+    I::SET_PROPERTIES, I::RESET_RETRY_COUNTER, I::GENERATE_ASYMMETRIC_KEY_PAIR};
+
+namespace v3 {
+std::string_view enum_name(PIV_INSTRUCTIONS i) { return instruction_name(PIV_NAMES, static_cast<uint8_t>(i)); }
+std::string_view enum_name(ACA_INSTRUCTIONS i) { return instruction_name(ACA_NAMES, static_cast<uint8_t>(i)); }
+} // namespace v3
+
+std::string_view enum_name(OATH_INSTRUCTIONS i) { return instruction_name(OATH_NAMES, static_cast<uint8_t>(i)); }
+
+std::string_view T4100Card::instruction_name(const Bytes& applet_aid, uint8_t ins) {
+    if (OATH_AIDS.count(applet_aid)) return og::instruction_name(OATH_NAMES, ins);
+    if (applet_aid == tessarine::ACA_AID) return og::instruction_name(ACA_NAMES, ins);
+    return og::instruction_name(PIV_NAMES, ins);
+}
 
 std::string_view enum_name(T4100Card::ACR_TYPE t) {
     switch (t) {
@@ -104,17 +181,6 @@ std::string_view enum_name(T4100Card::ACR_TYPE t) {
     return "";
 }
 
-std::string_view enum_name(T4100Card::PIV_INSTRUCTIONS i) {
-    switch (i) {
-    case I::GET_DATA: return "PIV_INSTRUCTIONS::GET_DATA";
-    case I::PUT_DATA: return "PIV_INSTRUCTIONS::PUT_DATA";
-    case I::GENERATE_ASYMMETRIC_KEY_PAIR: return "PIV_INSTRUCTIONS::GENERATE_ASYMMETRIC_KEY_PAIR";
-    case I::GENERAL_AUTHENTICATE: return "PIV_INSTRUCTIONS::GENERAL_AUTHENTICATE";
-    case I::PUT_KEY: return "PIV_INSTRUCTIONS::PUT_KEY";
-    }
-    return "";
-}
-
 T4100Card::ACR_TYPE T4100Card::acr_type_from_byte(uint8_t type) {
     if (type <= 6 || type == 12 || type == 16 || type == 17 || type == 32) return static_cast<ACR_TYPE>(type);
     return ACR_TYPE::UNKNOWN;
@@ -122,9 +188,9 @@ T4100Card::ACR_TYPE T4100Card::acr_type_from_byte(uint8_t type) {
 
 std::optional<uint8_t> T4100Card::slot_action_instruction(Slot::Action action) {
     switch (action) {
-    case Slot::Action::GENERATE_KEYPAIR: return uint8_t{0x47};
-    case Slot::Action::IMPORT_KEYPAIR: return uint8_t{0xD8};
-    case Slot::Action::IMPORT_CERTIFICATE: return uint8_t{0xDB};
+    case Slot::Action::GENERATE_KEYPAIR: return static_cast<uint8_t>(I::GENERATE_ASYMMETRIC_KEY_PAIR);
+    case Slot::Action::IMPORT_KEYPAIR: return static_cast<uint8_t>(I::PUT_KEY);
+    case Slot::Action::IMPORT_CERTIFICATE: return static_cast<uint8_t>(I::PUT_DATA);
     default: return std::nullopt;
     }
 }
@@ -239,11 +305,11 @@ bool T4100Card::parse_acr_entry(const Bytes& acr_data, const Bytes& applet_aid) 
 }
 
 Bytes T4100Card::encode_acr_entries(const AcrEntries& entries) {
+    OG_FUNC(log::MIDDLEWARE, entries);
     Bytes out;
     for (const auto& [ins, type] : entries) {
-        const auto code = static_cast<uint8_t>(ins);
-        out.push_back(code);
-        out.push_back(marked(code) ? 0x80 : 0x00);
+        out.push_back(static_cast<uint8_t>(ins));
+        out.push_back(MARKED_INSTRUCTIONS.count(ins) ? 0x80 : 0x00);
         std::optional<uint8_t> id;
         for (const auto& [rule_id, rule] : acrs)
             if (rule.type == type && (!id || rule_id < *id)) id = rule_id;
@@ -253,6 +319,7 @@ Bytes T4100Card::encode_acr_entries(const AcrEntries& entries) {
         }
         out.push_back(*id);
     }
+    log_return_value(out);
     return out;
 }
 
@@ -351,9 +418,8 @@ void T4100Card::install_default_acrs() {
     const bool enterprise =
         profile == AppletInstanceForm::PIV_EP_ENTERPRISE || profile == AppletInstanceForm::PIV_EP_ENTERPRISE_ECANY;
     auto& lists = object_acrs[piv::PIV_AID];
-    for (PO o : default_order()) {
-        AcrEntries entries = restricted ? contactless_row(o) : contact_row(o);
-        if (!restricted && enterprise && o == PO::SIG_CERT) entries.back().second = T::PIN;
+    for (const auto& [o, row] : restricted ? CONTACTLESS_OBJECT_ACRS : DEFAULT_OBJECT_ACRS) {
+        const AcrEntries& entries = !restricted && enterprise && o == PO::SIG_CERT ? KEY_CERTIFICATE : row;
         lists[tag_to_oid(piv::object_tag(o))] = encode_acr_entries(entries);
     }
 }

@@ -72,11 +72,15 @@ std::string T6200Card::_label(const ObjectVariant& object) {
 }
 
 bool T6200Card::contactless() {
+    OG_FUNC(log::MIDDLEWARE);
+    std::optional<bool> from_aca;
     {
         std::lock_guard lock(card_mutex);
-        if (aca_contactless) return *aca_contactless;
+        from_aca = aca_contactless;
     }
-    return PIVCard::contactless();
+    const bool value = from_aca ? *from_aca : PIVCard::contactless();
+    log_return_value(value);
+    return value;
 }
 
 std::vector<Role> T6200Card::_allowed_roles(const Slot& slot, Slot::AnyAction action) {
@@ -105,9 +109,14 @@ std::vector<Role> T6200Card::_allowed_roles(const Slot& slot, Slot::AnyAction ac
 }
 
 uint8_t T6200Card::_slot_properties(const Slot& slot) const {
-    if (is_ski_slot(slot)) return 0x04;
-    const uint8_t bits = TessarineCard::_slot_properties(slot);
-    return is_ca_slot(slot) ? bits : static_cast<uint8_t>(bits | 0x01);
+    OG_FUNC(log::MIDDLEWARE, slot);
+    uint8_t bits = 0x04;
+    if (!is_ski_slot(slot)) {
+        bits = TessarineCard::_slot_properties(slot);
+        if (!is_ca_slot(slot)) bits |= 0x01;
+    }
+    log_return_value(bits);
+    return bits;
 }
 
 Ret<void> T6200Card::should_select_aca(piv::Object object) {

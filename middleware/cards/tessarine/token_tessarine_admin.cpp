@@ -20,16 +20,16 @@ Ret<void> TessarineCard::reset_to_factory_state() {
     return {};
 }
 
-Ret<void> TessarineCard::_destroy(ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
-    if (!object_infos.count(object)) return Error(Error::Code::NOT_FOUND, "");
-    const auto* pub = std::get_if<PublicKey>(&object);
-    const auto* priv = std::get_if<PrivateKey>(&object);
-    if (!pub && !priv) return PIVCard::_destroy(object);
-    if (!has_key_reference(object)) return Error(Error::Code::UNSUPPORTED, "");
+Ret<void> TessarineCard::_destroy(ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    if (!object_infos.count(obj)) return Error(Error::Code::NOT_FOUND, "");
+    const auto* pub = std::get_if<PublicKey>(&obj);
+    const auto* priv = std::get_if<PrivateKey>(&obj);
+    if (!pub && !priv) return PIVCard::_destroy(obj);
+    if (!has_key_reference(obj)) return Error(Error::Code::UNSUPPORTED, "");
     if (auto s = select_piv_logged(); !s) return s.error();
-    if (auto answer = call_apdu(tessarine::PUT_KEY_EMPTY(key_reference(object))); !answer) return answer.error();
-    auto group = related(object);
+    if (auto answer = call_apdu(tessarine::PUT_KEY_EMPTY(key_reference(obj))); !answer) return answer.error();
+    auto group = related(obj);
     if (group) {
         // The other key of the pair goes too; the container keeps no public key.
         if (pub && group->private_key) object_infos.erase(*group->private_key);
@@ -40,7 +40,7 @@ Ret<void> TessarineCard::_destroy(ObjectVariant& object) {
             if (!written) return written.error();
         }
     }
-    object_infos.erase(object);
+    object_infos.erase(obj);
     return {};
 }
 

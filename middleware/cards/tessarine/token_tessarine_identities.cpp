@@ -86,13 +86,13 @@ bool TessarineCard::is_ca_slot(const Slot& slot) const {
     return ca;
 }
 
-Ret<Slot> TessarineCard::construct_ca_slot(int index) {
-    OG_FUNC(log::MIDDLEWARE, index);
-    if (index < 0 || index > 15) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid CA slot index: {:x}", index);
+Ret<Slot> TessarineCard::construct_ca_slot(int ca_slot_idx) {
+    OG_FUNC(log::MIDDLEWARE, ca_slot_idx);
+    if (ca_slot_idx < 0 || ca_slot_idx > 15) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid CA slot index: {:x}", ca_slot_idx);
         return Error(Error::Code::UNSUPPORTED, "");
     }
-    return std::get<Slot>(extension_object(first_ca_slot_value() + index));
+    return std::get<Slot>(extension_object(first_ca_slot_value() + ca_slot_idx));
 }
 
 } // namespace og

@@ -170,6 +170,30 @@ Ret<void> TessarineCard::load_ca_certificates() {
     return {};
 }
 
+namespace {
+
+// Tag 68 of a certificate container holds the modulus big-endian, as key generation
+// writes it, or an EC SubjectPublicKeyInfo. The error's message says why there is none.
+Ret<Bytes> pubder_from_container(TessarineCard& card, const Certificate& certificate, const AlgorithmInfo& algorithm) {
+    auto container = card.get_object_struct(certificate);
+    if (!container) return Error(container.error().code, container.error().message);
+    const auto value = container->get(TAG_ORVANE_PUBLIC_KEY);
+    if (!value) return Error(Error::Code::NOT_FOUND, "no public key (tag 0x68) in the container");
+    try {
+        if (!crypto::is_rsa(algorithm)) {
+            (void)crypto::ecc_public_key_from_der(*value);
+            return *value;
+        }
+        auto key = crypto::rsa_public_key(PIVCard::PIV_RSA_PUBLIC_EXPONENT, *value);
+        if (!key) return key.error();
+        return der_of(**key);
+    } catch (const std::exception& e) {
+        return Error(Error::Code::INVALID_DATA, e.what());
+    }
+}
+
+} // namespace
+
 void TessarineCard::load_key_pairs(std::vector<KeyInfo> infos) {
     OG_FUNC(log::MIDDLEWARE);
     for (auto& ki : infos) {
@@ -194,31 +218,20 @@ void TessarineCard::load_key_pairs(std::vector<KeyInfo> infos) {
                 OG_LOG(log::MIDDLEWARE, L_ERROR, "Error getting public key for key ref {}", ki.key_reference);
         }
         if (spki.empty() && ki.certificate) {
-            // Tag 68 holds the modulus big-endian, as key generation writes it, or an
-            // EC SubjectPublicKeyInfo.
-            if (auto container = get_object_struct(*ki.certificate)) {
-                if (auto value = container->get(TAG_ORVANE_PUBLIC_KEY)) {
-                    try {
-                        if (crypto::is_rsa(ki.algorithm)) {
-                            auto key = crypto::rsa_public_key(PIV_RSA_PUBLIC_EXPONENT, *value);
-                            if (key) spki = der_of(**key);
-                        } else {
-                            (void)crypto::ecc_public_key_from_der(*value);
-                            spki = *value;
-                        }
-                    } catch (const std::exception& e) {
-                        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error reading public key for key ref {} from its container: {}",
-                               ki.key_reference, e.what());
-                    }
-                }
-            }
+            if (auto der = pubder_from_container(*this, *ki.certificate, ki.algorithm))
+                spki = std::move(*der);
+            else
+                OG_LOG(log::MIDDLEWARE, L_ERROR,
+                       "Error getting public key for key ref {}, keeping the keypair, but pub key contents won't be "
+                       "available: {}",
+                       ki.key_reference, der.error().message);
         }
 
         AlgorithmInfo alg = ki.algorithm;
         if (auto it = object_infos.find(ki.slot); it != object_infos.end())
-            alg.usage = tessarine::key_usage(it->second.mscuid);
+            alg.usage = it->second.mscuid.key_usage();
         else
-            alg.usage = tessarine::key_usage(tessarine::MSCUID{});
+            alg.usage = tessarine::MSCUID{}.key_usage();
         OG_LOG(log::MIDDLEWARE, L_INFO, "Adding keypair ref={:x}, pub={}, priv={}, usage={}", ki.key_reference,
                ki.public_key, ki.private_key, unsigned(alg.usage));
         (void)record_key_pair(ki.public_key, ki.private_key, spki, alg);

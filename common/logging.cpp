@@ -5,9 +5,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "config/log_settings.h"
+#include "common/log_sink.h"
 #include "common/uuid.h"
-#include "platform/process.h"
 
 namespace og::log {
 
@@ -33,7 +32,7 @@ std::deque<FunctionLogFrame>* frames() { return t_frames_destroyed ? nullptr : &
 
 // Never destroyed: lines may be written while static objects are destroyed.
 const std::string& user_identifier() {
-    static const std::string& id = *new std::string(uuid_from_name(platform::get_user_name()));
+    static const std::string& id = *new std::string(uuid_from_name(log_user_name()));
     return id;
 }
 
@@ -149,7 +148,7 @@ void write_log_line(const LogRecord& record) {
     try {
         const auto& loc = record.location;
         std::string line = fmt::format("|{}|PID={}|TID=[{}]|USR={}|{}|{}:{},{}|{} {}\n", record.component,
-                                       platform::get_current_process_id(), platform::get_current_thread_id(),
+                                       log_process_id(), log_thread_id(),
                                        user_identifier(), record.level, relative_source_path(loc.file_name()),
                                        loc.line(), loc.column(), short_function_name(loc.function_name()),
                                        record.message);
