@@ -1,5 +1,6 @@
 #include "common/compression.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <cryptopp/filters.h>
@@ -25,43 +26,44 @@ struct OutputTooLarge : std::exception {
 // so a small bomb never makes the process allocate its expanded size.
 class CappedSink : public CryptoPP::Bufferless<CryptoPP::Sink> {
 public:
-    explicit CappedSink(Bytes& out) : out_(out) {}
+    CappedSink(Bytes& out, size_t limit) : out_(out), limit_(limit) {}
     size_t Put2(const CryptoPP::byte* in, size_t length, int, bool) override {
-        if (length > MAX_DECOMPRESSED_SIZE - out_.size()) throw OutputTooLarge();
+        if (length > limit_ - out_.size()) throw OutputTooLarge();
         out_.insert(out_.end(), in, in + length);
         return 0;
     }
 
 private:
     Bytes& out_;
+    size_t limit_;
 };
 
-std::string too_large_text() { return fmt::format("decompressed data exceeds {} bytes", MAX_DECOMPRESSED_SIZE); }
+std::string too_large_text(size_t limit) { return fmt::format("decompressed data exceeds {} bytes", limit); }
 
 // Runs the whole input through a Crypto++ decompression filter into a capped sink.
 template <typename Filter>
-Bytes run_filter(const Bytes& data) {
+Bytes run_filter(const Bytes& data, size_t limit) {
     Bytes out;
-    Filter filter(new CappedSink(out));
+    Filter filter(new CappedSink(out, limit));
     filter.Put(data.data(), data.size());
     filter.MessageEnd();
     return out;
 }
 
-Ret<Bytes> gunzip(const Bytes& data) {
+Ret<Bytes> gunzip(const Bytes& data, size_t limit) {
     try {
-        return run_filter<CryptoPP::Gunzip>(data);
+        return run_filter<CryptoPP::Gunzip>(data, limit);
     } catch (const CryptoPP::Inflator::BadBlockErr& e) {
         return Error(Error::Code::INVALID_DATA, fmt::format("Error gunzipping (BadBlockErr): {}", e.what()));
     } catch (const CryptoPP::Exception& e) {
         return Error(Error::Code::INVALID_DATA, fmt::format("Error gunzipping: {}", e.what()));
     } catch (const OutputTooLarge&) {
-        return Error(Error::Code::INVALID_DATA, fmt::format("Error gunzipping: {}", too_large_text()));
+        return Error(Error::Code::INSUFFICIENT_RESOURCE, fmt::format("Error gunzipping: {}", too_large_text(limit)));
     }
 }
 
 // The zlib format through zlib's one-call function, with a growing buffer.
-Ret<Bytes> zlib_uncompress(const Bytes& data) {
+Ret<Bytes> zlib_uncompress(const Bytes& data, size_t limit) {
     Bytes buffer(3 * data.size() + 5, 0);
     int rc = Z_BUF_ERROR;
     while (buffer.size() < ZLIB_MAX_DECOMPRESS_BUFFER) {
@@ -69,10 +71,13 @@ Ret<Bytes> zlib_uncompress(const Bytes& data) {
         uLongf out_len = static_cast<uint32_t>(buffer.size());
         rc = ::uncompress(buffer.data(), &out_len, data.data(), static_cast<uint32_t>(data.size()));
         if (rc == Z_OK) {
+            if (out_len > limit) return Error(Error::Code::INSUFFICIENT_RESOURCE, too_large_text(limit));
             buffer.resize(out_len);
             return buffer;
         }
         if (rc != Z_BUF_ERROR) break;
+        // A buffer of the limit's size that still was too small: the output is larger.
+        if (buffer.size() >= limit) return Error(Error::Code::INSUFFICIENT_RESOURCE, too_large_text(limit));
     }
     OG_LOG(log::COMMON, L_ERROR, "Error uncompressing data: {}", rc);
     return Error(Error::Code::INVALID_DATA, fmt::format("Error inflating: {}", rc));
@@ -80,18 +85,26 @@ Ret<Bytes> zlib_uncompress(const Bytes& data) {
 
 } // namespace
 
-Ret<Bytes> decompress(const Bytes& data) {
-    if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return gunzip(data);
+Ret<Bytes> decompress_within(const Bytes& data, size_t limit) {
+    limit = std::min(limit, MAX_DECOMPRESSED_SIZE);
+    if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return gunzip(data, limit);
     try {
-        return run_filter<CryptoPP::Inflator>(data);
+        return run_filter<CryptoPP::Inflator>(data, limit);
     } catch (const CryptoPP::Exception& e) {
         OG_LOG(log::COMMON, L_ERROR, "Error inflating data: {}", e.what());
     } catch (const OutputTooLarge&) {
         // Valid raw DEFLATE that expands past the cap: zlib data never gets this far.
-        OG_LOG(log::COMMON, L_ERROR, "Error inflating data: {}", too_large_text());
-        return Error(Error::Code::INVALID_DATA, fmt::format("Error inflating: {}", too_large_text()));
+        OG_LOG(log::COMMON, L_ERROR, "Error inflating data: {}", too_large_text(limit));
+        return Error(Error::Code::INSUFFICIENT_RESOURCE, fmt::format("Error inflating: {}", too_large_text(limit)));
     }
-    return zlib_uncompress(data);
+    return zlib_uncompress(data, limit);
+}
+
+Ret<Bytes> decompress(const Bytes& data) {
+    auto out = decompress_within(data, MAX_DECOMPRESSED_SIZE);
+    if (!out && out.error().code == Error::Code::INSUFFICIENT_RESOURCE)
+        return Error(Error::Code::INVALID_DATA, out.error().message);
+    return out;
 }
 
 Bytes gzip_compress(const Bytes& data) {

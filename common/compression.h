@@ -15,6 +15,10 @@ inline constexpr size_t MAX_DECOMPRESSED_SIZE = 2'000'000;
 
 // gzip (recognised by 1F 8B), otherwise raw DEFLATE, otherwise zlib.
 Ret<Bytes> decompress(const Bytes& data);
+// The same with at most `limit` bytes of output (never more than the cap above); larger
+// output is INSUFFICIENT_RESOURCE, so a caller sharing one budget among several inputs
+// tells it from data that does not inflate.
+Ret<Bytes> decompress_within(const Bytes& data, size_t limit);
 
 // gzip, level 6, 32 KiB window, no file name, comment or time stamp.
 Bytes gzip_compress(const Bytes& data);

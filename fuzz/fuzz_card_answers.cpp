@@ -5,15 +5,13 @@
 //
 // Input: a series of answers, each a two-byte big-endian data length, the two status
 // bytes, then the data; at most 24 answers, one per command in order.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 
-#include "middleware/reader/screader.h"
+#include "fuzz/fuzz_rig.h"
 #include "middleware/cards/token_sc.h"
+#include "middleware/reader/screader.h"
 #include "support/inproc/inproc_pcsc.h"
 #include "tools/cardsim/card.hpp"
 
@@ -33,19 +31,13 @@ Rig* rig = nullptr;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Default configuration from an empty registry of its own (logging stays off).
-    std::string root = (std::filesystem::temp_directory_path() / "og-fuzz-reg-XXXXXX").string();
-    if (!::mkdtemp(root.data())) return 1;
-    ::setenv("OG_REGISTRY_MACHINE", (root + "/machine").c_str(), 1);
-    ::setenv("OG_REGISTRY_USER", (root + "/user").c_str(), 1);
+    if (og::fuzz::private_registry().empty()) return 1;
     rig = new Rig;  // lives until the process ends: the reader's thread uses the backend
     rig->backend.add_reader(READER);
     rig->card = std::make_shared<og::cardsim::Card>(og::cardsim::resolve_fixture("typical"));
     rig->backend.insert_card(READER, rig->card);
     og::platform::pcsc::set_backend(&rig->backend);
-    auto all = og::SCReader::get_all_readers();
-    if (!all) return 1;
-    for (auto& r : *all)
-        if (r->name() == READER) rig->reader = r;
+    rig->reader = og::fuzz::reader_named(READER);
     return rig->reader ? 0 : 1;
 }
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Fuzzes the decoders of outside data (card answers, certificates, keys, TLV maps, message
-# encodings, credentials and service messages) with libFuzzer, AddressSanitizer and
-# UndefinedBehaviorSanitizer, built with Debian's clang in a build directory of its own.
+# encodings, credentials and service messages), and whole card families over card answers
+# (fuzz_family_*: detection, loading, every object's attributes, diagnostics, login and
+# signing; fuzz_registry_cache: what one card object caches, read back by a second), with
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, built with Debian's clang in a
+# build directory of its own.
 # Each target starts from its committed seed corpus (fuzz/corpus/<target>/) and runs for
 # the given time; new inputs go to a working corpus in the build directory, findings to
 # <build>/artifacts/. Not part of scripts/test.sh.
@@ -23,7 +26,8 @@ parallel=${OG_FUZZ_PARALLEL:-3}
 build_jobs=${OG_FUZZ_BUILD_JOBS:-4}
 input_timeout=${OG_FUZZ_TIMEOUT:-10}
 rss_mb=${OG_FUZZ_RSS_MB:-2048}
-all_targets=(fuzz_tlv fuzz_x509 fuzz_keys fuzz_encoding fuzz_service_messages fuzz_card_answers)
+all_targets=(fuzz_tlv fuzz_x509 fuzz_keys fuzz_encoding fuzz_service_messages fuzz_card_answers
+  fuzz_family_t6200 fuzz_family_t4100 fuzz_family_t52 fuzz_family_dadi27 fuzz_family_piv fuzz_registry_cache)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 

@@ -569,7 +569,7 @@ Ret<SCReader::Response, SCReader::Error> card_answer(Bytes data, CardStatus st) 
     return SCReader::Response(std::move(data), st);
 }
 
-// 61xx and 6Cxx are followed at most this often; a card that never stops is an error.
+// 61xx is followed at most this often; a card that never stops is an error.
 constexpr int MAX_FOLLOW_UPS = 1024;
 // The most one collected answer may hold: the largest legitimate one is an extended
 // answer (65,536 bytes) plus a few continuations; anything past this is a broken or
@@ -602,6 +602,8 @@ Ret<SCReader::Response, SCReader::Error> SCReader::transmit(const APDU& apdu) {
             }
             APDU work = pieces.back();
             Bytes collected;
+            // A card names the right Le once; one that asks again will never be satisfied.
+            bool le_corrected = false;
             for (int round = 0; round <= MAX_FOLLOW_UPS; ++round) {
                 auto r = exchange(work.serialize(), retried);
                 if (!r) return card_error(r.error());
@@ -615,6 +617,12 @@ Ret<SCReader::Response, SCReader::Error> SCReader::transmit(const APDU& apdu) {
                 collected.insert(collected.end(), ans.begin(), ans.end() - 2);
                 uint8_t sw1 = ans[ans.size() - 2], sw2 = ans[ans.size() - 1];
                 if (sw1 == 0x6C) {
+                    if (le_corrected) {
+                        OG_LOG(log::MIDDLEWARE, L_ERROR, "Card asked for another Le a second time: {}",
+                               CardStatus(sw1, sw2));
+                        return card_error(Error::Code::COMMUNICATION_ERROR, "Card keeps asking for another Le");
+                    }
+                    le_corrected = true;
                     work.le = {sw2};
                 } else if (sw1 == 0x61) {
                     work = get_response_apdu(sw2);

@@ -131,9 +131,19 @@ AlgorithmInfo Token::_alg_info(const CryptoKey& key) const {
     }
     Ret<Certificate> cert = key.type() == Object::Type::PUBLIC_KEY ? PublicKey(key.token_ref(), key.id()).certificate()
                                                                    : PrivateKey(key.token_ref(), key.id()).certificate();
-    // A key without a certificate or without readable contents has no description here.
-    auto der = cert.value().contents();
-    auto alg = AlgorithmInfo::from_x509_cert(crypto::X509Certificate(der.value()));
+    // Only the key's certificate describes it here: a key without a readable certificate
+    // has an unsupported algorithm, which every operation refuses.
+    AlgorithmInfo alg{crypto::Alg::UNSUPPORTED, 0, 255, 0};
+    auto der = cert ? cert->contents() : Ret<Bytes>(Error::Code::NOT_FOUND);
+    if (der) {
+        try {
+            alg = AlgorithmInfo::from_x509_cert(crypto::X509Certificate(*der));
+        } catch (const std::exception& e) {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Key {} has an unreadable certificate: {}", key, e.what());
+        }
+    } else {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Key {} has no algorithm: no readable certificate", key);
+    }
     log_return_value(alg);
     return alg;
 }

@@ -91,6 +91,31 @@ TEST_F(PIVKeys, UnsupportedKeyAndRefusals) {
     EXPECT_EQ(key.sign(pkcs1_sha256(), bytes_of("x")).code(), Error::Code::NOT_FOUND);
 }
 
+// A key without a readable certificate has no algorithm from it: the token default answers
+// an unsupported algorithm instead of throwing. And a container read the card refuses after
+// loading leaves every key the algorithm it was loaded with, so diagnostics, attributes and
+// signing answer without an exception.
+TEST_F(PIVKeys, KeysKeepTheirAlgorithmWhateverTheCardAnswersLater) {
+    auto c = card_of("typical");
+    (void)c->objects();
+    AlgorithmInfo alg;
+    EXPECT_NO_THROW(alg = c->Token::_alg_info(piv_obj<PrivateKey>(c, PO::KEY_MANAGEMENT_PRIVATE_KEY)));
+    EXPECT_EQ(alg.alg, crypto::Alg::UNSUPPORTED);
+    EXPECT_EQ(c->Token::_alg_info(piv_obj<PrivateKey>(c, PO::PIV_AUTH_PRIVATE_KEY)).alg, crypto::Alg::RSA_2048);
+
+    std::vector<std::pair<int, AlgorithmInfo>> before;
+    for (const auto& k : c->objects<PrivateKey>()) before.emplace_back(k.id(), k.alg_info());
+    ASSERT_FALSE(before.empty());
+    fault(R"({"ins":"CB","action":"sw","sw":"6982"})");
+    EXPECT_NO_THROW(EXPECT_TRUE(nlohmann::json::parse(c->diagnostics()).is_object()));
+    for (const auto& [id, was] : before) {
+        const auto key = std::get<PrivateKey>(c->object_from_id(id - 1));
+        EXPECT_NO_THROW((void)key.contents());
+        EXPECT_EQ(key.alg_info(), was) << id;
+        EXPECT_NO_THROW((void)key.sign(CryptoParams{}, Bytes(was.size ? was.size : 32, 0x01)));
+    }
+}
+
 // A malformed answer is an error, never an exception.
 TEST_F(PIVKeys, MalformedAnswersAreCommunicationErrors) {
     auto c = logged_in("typical");

@@ -179,6 +179,27 @@ TEST_F(ReaderInproc, FollowsGetResponseAndWrongLe) {
     EXPECT_EQ(cmds[1], unhex("80ca004204"));
 }
 
+// A card that answers 6Cxx whatever the Le: the command goes once more with the Le it
+// named, and a second 6Cxx ends it as a communication error (two exchanges, not a thousand).
+TEST_F(ReaderInproc, SecondWrongLeAnswerEndsTheCommand) {
+    auto r = reader();
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(r->transmit(APDU(0x00, 0xA4, 0x04, 0x00, CM_AID, 256)));
+    cardsim::FaultRule always_6c;
+    always_6c.sw = 0x6C04;
+    card->add_fault(always_6c);
+    clear_journal(*card);
+    const auto transmits = be.calls(Op::TRANSMIT);
+    auto iin = r->transmit(APDU(0x80, 0xCA, 0x00, 0x42, 256));
+    ASSERT_FALSE(iin);
+    EXPECT_EQ(iin.error().code, Error::Code::COMMUNICATION_ERROR);
+    EXPECT_EQ(be.calls(Op::TRANSMIT) - transmits, 2u);
+    const auto cmds = commands();
+    ASSERT_EQ(cmds.size(), 2u);
+    EXPECT_EQ(cmds[0], unhex("80ca004200"));
+    EXPECT_EQ(cmds[1], unhex("80ca004204"));
+}
+
 // Every GET RESPONSE asks for what the 61xx before it announced (61 00: Le 00 for 256), the
 // data of every answer is kept, and a GET RESPONSE answered by a bare 90 00 goes once more
 // with class 80.

@@ -77,6 +77,53 @@ TEST_F(T52Inproc, ReadsInChunksAndFromTheCache) {
     EXPECT_TRUE(commands().empty());
 }
 
+struct CacheExposedT52 : T52Card {
+    using T52Card::T52Card;
+    using T52Card::applet_data_cache;
+};
+
+// Tag bytes that a DER reader takes for the start of a longer tag (low five bits set) read
+// back from the applet data cache exactly as from the card; a cached entry that does not
+// decode is dropped and the container read from the card again.
+TEST_F(T52Inproc, ContainerReadsBackFromTheCacheAsFromTheCard) {
+    auto j = with_containers();
+    j["gscis"]["applets"]["01"]["containers"]["0A05"] = {
+        {"t", 100}, {"v", 1000}, {"rules", "520000580000"},
+        {"tags", {{{"tag", "1F"}, {"hex", "0102"}}, {{"tag", "9F"}, {"hex", "03"}}, {{"tag", "70"}, {"hex", "AABB"}}}}};
+    insert(j);
+    auto c = std::make_shared<CacheExposedT52>(reader(), Bytes());
+    const Bytes oid = unhex("0A05");
+    auto entries = [](const asn1::DERTLVMap& m) {
+        std::vector<std::pair<Bytes, Bytes>> out;
+        for (const auto& tag : m.tags()) out.emplace_back(tag, m.at(tag));
+        return out;
+    };
+    auto from_card = c->read_object_structures(DATA_AID, oid, 100, 1000, true);
+    ASSERT_TRUE(from_card);
+    const std::vector<std::pair<Bytes, Bytes>> want{{{0x1F}, unhex("0102")}, {{0x9F}, unhex("03")}, {{0x70}, unhex("AABB")}};
+    EXPECT_EQ(entries(*from_card), want);
+    clear_journal();
+    auto cached = c->read_object_structures(DATA_AID, oid, 100, 1000);
+    ASSERT_TRUE(cached);
+    EXPECT_TRUE(commands().empty());
+    EXPECT_EQ(entries(*cached), want);
+
+    const Bytes applet_key = asn1::encode_to_tag(DATA_AID);
+    Bytes key = T52Card::STRUCTURES_KEY_PREFIX;
+    key.insert(key.end(), oid.begin(), oid.end());
+    auto nested = c->applet_data_cache.nested_map(applet_key);
+    nested.set(asn1::encode_to_tag(key), unhex("0500700501"));
+    c->applet_data_cache.set(applet_key, nested.encode());
+    clear_journal();
+    auto reread = c->read_object_structures(DATA_AID, oid, 100, 1000);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(entries(*reread), want);
+    EXPECT_EQ(sent("80520000").size(), 2u);
+    clear_journal();
+    ASSERT_TRUE(c->read_object_structures(DATA_AID, oid, 100, 1000));
+    EXPECT_TRUE(commands().empty());
+}
+
 TEST_F(T52Inproc, BrokenReads) {
     insert(with_containers());
     auto c = make();

@@ -431,6 +431,41 @@ TEST_F(T52Objects, PivEndpointProperties) {
     EXPECT_EQ(sent("00cb3fff").size(), 1u);
 }
 
+// Properties listing far more key containers than the card has slots: no more SELECT
+// OBJECT than a full card costs, containers that give no key included; one log line.
+TEST_F(T52Objects, KeyContainersBeyondTheSlotsAreNotAsked) {
+    insert(fixture_json("t52"));
+    auto private_keys = [](const std::shared_ptr<T52Card>& card) {
+        size_t n = 0;
+        for (const auto& o : card->Token::objects()) n += std::holds_alternative<PrivateKey>(o);
+        return n;
+    };
+    auto plain = make();
+    ASSERT_TRUE(plain);
+    const size_t sound = private_keys(plain);
+    ASSERT_GT(sound, 0u);
+    // The card's own properties of its key applet, then 97 more key containers it does not have.
+    const Bytes pki_aid = unhex("A0000000790301");
+    const Bytes own = plain->applet_cache()
+                          .nested_map(asn1::encode_to_tag(pki_aid))
+                          .at(asn1::encode_to_tag(T52Card::PROPERTIES_KEY));
+    std::string records = hex(own);
+    for (int i = 0; i < 97; ++i) records += fmt::format("5111" "4102{:04X}" "430407200101" "4205006400E803", 0x0200 + i);
+    ASSERT_TRUE(plain->wipe_cache());  // the next card object reads the properties from the card
+    fault(R"({"cla":"80","ins":"56","p1":"01","aid":"A0000000790301","action":"reply","answer":")" + records + R"("})");
+    auto c = make();
+    ASSERT_TRUE(c);
+    (void)messages();
+    clear_journal();
+    ASSERT_TRUE(c->reload(Token::ReloadMode::FULL));
+    EXPECT_EQ(private_keys(c), sound);
+    EXPECT_LE(sent("00a40200").size(), 40u);
+    const auto lines = messages();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("key containers ignored") != std::string::npos; }),
+              1);
+}
+
 TEST_F(T52Objects, MalformedCardStillLoads) {
     insert(fixture_json("t52-negative"));
     auto c = make();

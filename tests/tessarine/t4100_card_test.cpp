@@ -300,6 +300,37 @@ TEST_F(T4100Inproc, TruncatedPivExtPropertiesStillGiveTheCard) {
     EXPECT_TRUE(find(t, static_cast<int>(PO::APPLICATION_PIN)));
 }
 
+TEST_F(T4100Inproc, DataAfterThePivExtPropertiesHidesNoKey) {
+    std::vector<int> ids;
+    Bytes answer;
+    {
+        auto t = t4100("t4100-admin9b");
+        ASSERT_TRUE(t);
+        answer = family_entry(t).at(TessarineCard::PIVEXT_PROPERTIES_TAG);
+        for (const auto& o : t->objects()) ids.push_back(as_Object(o).id());
+    }
+    ASSERT_TRUE(std::find(ids.begin(), ids.end(), static_cast<int>(PO::PIV_AUTH_PRIVATE_KEY) + 1) != ids.end());
+    {
+        TempRegistry fresh("og-t4100-trailing");
+        LogCapture log(fresh, info_log());
+        insert("t4100-admin9b");
+        fault(fmt::format(R"({{"ins":"CB","data_prefix":"5C03FFFF7F","action":"reply","answer":"{}00"}})",
+                          hex_encode(answer)));
+        auto t = std::dynamic_pointer_cast<T4100Card>(create());
+        ASSERT_TRUE(t);
+        EXPECT_TRUE(t->admin_9b);
+        std::vector<int> trailing;
+        for (const auto& o : t->objects()) trailing.push_back(as_Object(o).id());
+        EXPECT_EQ(trailing, ids);
+        const auto lines = messages(log);
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.find("Ignoring the data after the PIVExt") != std::string::npos; }),
+                  1);
+    }
+    setenv("OG_REGISTRY_MACHINE", registry.machine_root().c_str(), 1);
+    setenv("OG_REGISTRY_USER", registry.user_root().c_str(), 1);
+}
+
 // --- roles ---
 
 struct LoginRow {

@@ -27,6 +27,11 @@ Ret<T> bundle_member(const Ret<Token::PKIBundle>& group, std::optional<T> Token:
 
 ObjectVariant plain(const Object& o) { return to_variant(o); }
 
+bool is_key(const ObjectVariant& object) {
+    const auto type = as_Object(object).type();
+    return type == Object::Type::PUBLIC_KEY || type == Object::Type::PRIVATE_KEY || type == Object::Type::SYMMETRIC_KEY;
+}
+
 } // namespace
 
 Ret<Bytes> PIVCard::key_operation(const PrivateKey& key, const Bytes& data, bool decrypt) {
@@ -100,7 +105,9 @@ Ret<Bytes> PIVCard::_get_contents(const ObjectVariant& object) {
     auto it = object_infos.find(object);
     if (it == object_infos.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
     if (needs_pin_to_read(object)) return pin_protected_contents(object);
-    if (!it->second.contents) {
+    // A key's entry is made when the objects are loaded and holds its algorithm; the card
+    // has no contents of a key to give beyond what the entry has, so it is kept as it is.
+    if (!it->second.contents && !is_key(object)) {
         auto fresh = object_info_from_card(object);
         if (!fresh) return fresh.error();
         it = object_infos.find(object);

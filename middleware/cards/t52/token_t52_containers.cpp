@@ -28,6 +28,68 @@ Bytes structure_key(const Bytes& oid) {
 
 bool is_prefix(const Bytes& a, const Bytes& b) { return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
+// A container from its T-buffer of one-byte tags and lengths and the V-buffer the lengths
+// index (none: the tags only, with empty values). `secret` keeps the values out of the log.
+Ret<asn1::DERTLVMap> decode_container(const Bytes& t, const Bytes* v, bool secret) {
+    asn1::DERTLVMap structure;
+    size_t at = 0, vpos = 0;
+    while (t.size() - at >= 2) {
+        const uint8_t tag = t[at];
+        size_t length = t[at + 1];
+        if (length == 0xFF) {
+            if (t.size() - at < 4) {
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid long form tag length: {}", t);
+                break;
+            }
+            length = size_t(t[at + 2]) | size_t(t[at + 3]) << 8;
+            at += 4;
+        } else {
+            at += 2;
+        }
+        Bytes value;
+        if (v) {
+            if (vpos + length > v->size()) {
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid T-buffer reference past V-buffer: {} size {}", tag, length);
+                return Error::Code::INVALID_DATA;
+            }
+            value.assign(v->begin() + vpos, v->begin() + vpos + length);
+            vpos += length;
+        } else {
+            OG_LOG(log::MIDDLEWARE, L_INFO, "No values buffer, skipping value reading");
+        }
+        if (secret)
+            OG_LOG(log::MIDDLEWARE, L_INFO, "New element {:x}: <masked>", tag);
+        else
+            OG_LOG(log::MIDDLEWARE, L_INFO, "New element {:x}: {}", tag, value);
+        structure.set(Bytes{tag}, std::move(value));
+    }
+    return structure;
+}
+
+// One length-prefixed buffer (two bytes, low byte first) at `at`, which moves past it.
+std::optional<Bytes> take_buffer(const Bytes& data, size_t& at) {
+    if (data.size() - at < 2) return std::nullopt;
+    const size_t n = size_t(data[at]) | size_t(data[at + 1]) << 8;
+    if (data.size() - at - 2 < n) return std::nullopt;
+    Bytes out(data.begin() + static_cast<std::ptrdiff_t>(at + 2), data.begin() + static_cast<std::ptrdiff_t>(at + 2 + n));
+    at += 2 + n;
+    return out;
+}
+
+// A cached container is kept in the card's own form (its T-buffer and V-buffer), so it
+// decodes exactly as the card's answer did whatever its tag bytes are (a DER map would take
+// a tag byte 1F for the start of a longer tag). Nothing for bytes that are not that form.
+std::optional<asn1::DERTLVMap> decode_cached_container(const Bytes& stored, bool secret) {
+    size_t at = 0;
+    auto t = take_buffer(stored, at);
+    if (!t) return std::nullopt;
+    auto v = take_buffer(stored, at);
+    if (!v || at != stored.size()) return std::nullopt;
+    auto structure = decode_container(*t, &*v, secret);
+    if (!structure) return std::nullopt;
+    return std::move(*structure);
+}
+
 } // namespace
 
 std::pair<Bytes, Bytes> encode_container(const asn1::DERTLVMap& structure) {
@@ -97,7 +159,9 @@ void T52Card::cache_structure(const Bytes& aid, const Bytes& oid, const asn1::DE
             nested = asn1::DERTLVMap();
         }
     }
-    nested.set(structure_key(oid), kept.encode());
+    auto [t, v] = encode_container(kept);
+    t.insert(t.end(), v.begin(), v.end());
+    nested.set(structure_key(oid), std::move(t));
     applet_data_cache.set(applet_key, nested.encode());
 }
 
@@ -110,9 +174,15 @@ Ret<asn1::DERTLVMap> T52Card::read_object_structures(const Bytes& aid, const Byt
     if (!from_card && (!secret || values_size == 0) && applet_data_cache.contains(applet_key)) {
         try {
             auto nested = applet_data_cache.nested_map(applet_key);
-            if (auto stored = nested.get(structure_key(oid))) return asn1::DERTLVMap(*stored);
+            if (auto stored = nested.get(structure_key(oid))) {
+                if (auto cached = decode_cached_container(*stored, secret)) return std::move(*cached);
+                // An undecodable cached answer is dropped and read again from the card.
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Cached container {} does not decode, reading it from the card", oid);
+                nested.erase(structure_key(oid));
+                applet_data_cache.set(applet_key, nested.encode());
+            }
         } catch (const std::exception&) {
-            // An undecodable cached answer is read again from the card.
+            // An undecodable applet entry is read again from the card.
         }
     }
     auto sel = select_app(aid);
@@ -134,39 +204,8 @@ Ret<asn1::DERTLVMap> T52Card::read_object_structures(const Bytes& aid, const Byt
         }
         v = std::move(*rv);
     }
-    asn1::DERTLVMap structure;
-    size_t at = 0, vpos = 0;
-    while (t->size() - at >= 2) {
-        const uint8_t tag = (*t)[at];
-        size_t length = (*t)[at + 1];
-        if (length == 0xFF) {
-            if (t->size() - at < 4) {
-                OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid long form tag length: {}", *t);
-                break;
-            }
-            length = size_t((*t)[at + 2]) | size_t((*t)[at + 3]) << 8;
-            at += 4;
-        } else {
-            at += 2;
-        }
-        Bytes value;
-        if (values_size) {
-            if (vpos + length > v.size()) {
-                OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid T-buffer reference past V-buffer: {} size {}", tag, length);
-                return Error::Code::INVALID_DATA;
-            }
-            value.assign(v.begin() + vpos, v.begin() + vpos + length);
-            vpos += length;
-        } else {
-            OG_LOG(log::MIDDLEWARE, L_INFO, "No values buffer, skipping value reading");
-        }
-        if (secret)
-            OG_LOG(log::MIDDLEWARE, L_INFO, "New element {:x}: <masked>", tag);
-        else
-            OG_LOG(log::MIDDLEWARE, L_INFO, "New element {:x}: {}", tag, value);
-        structure.set(Bytes{tag}, std::move(value));
-    }
-    if (values_size || secret) cache_structure(aid, oid, structure);
+    auto structure = decode_container(*t, values_size ? &v : nullptr, secret);
+    if (structure && (values_size || secret)) cache_structure(aid, oid, *structure);
     return structure;
 }
 

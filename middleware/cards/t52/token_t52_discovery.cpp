@@ -165,18 +165,23 @@ Ret<void> T52Card::discover_applet_objects(const Bytes& applet_aid, uint8_t /*ap
                 }
             }
         }
+        // The card holds no more key containers than it has slots: containers that gave no
+        // key count too, so properties listing thousands of them cost no more commands than
+        // a full card; the rest are ignored with one line.
+        uint64_t unfilled = 0, ignored = 0;
         for (const auto& oid : sorted_keys(props->pki_objects)) {
             const auto& key = props->pki_objects.at(oid);
-            add_native_mechanism(key.algorithm);
-            if (pki_slot_counter >= PKI_SLOTS) {
-                OG_LOG(log::MIDDLEWARE, L_ERROR, "Ran out of slots for applet {} and object {}", aid, oid);
+            if (pki_slot_counter + unfilled >= PKI_SLOTS) {
+                ++ignored;
                 continue;
             }
+            add_native_mechanism(key.algorithm);
             const auto slot = object_from_id<Slot>(GENERIC_SLOT_1 + int(pki_slot_counter));
             if (!is_generic_slot(slot)) {
                 OG_LOG(log::MIDDLEWARE, L_ERROR, "Ran out of PKI slots for applet {} and object {}", aid, oid);
                 continue;
             }
+            ++unfilled;  // until the container fills its slot below
             OG_LOG(log::MIDDLEWARE, L_INFO, "Trying to fill slot {}", slot);
             if (key.has_private_key) OG_LOG(log::MIDDLEWARE, L_INFO, "Slot {} contains private key", slot);
             if (key.has_public_key) OG_LOG(log::MIDDLEWARE, L_INFO, "Slot {} contains initialized public key", slot);
@@ -253,7 +258,10 @@ Ret<void> T52Card::discover_applet_objects(const Bytes& applet_aid, uint8_t /*ap
                 OG_LOG(log::MIDDLEWARE, L_INFO, "Missing key, skipping key details");
             }
             ++pki_slot_counter;
+            --unfilled;
         }
+        if (ignored)
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Ran out of slots for applet {}: {} key containers ignored", aid, ignored);
     } catch (const std::exception& e) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing GET PROPERTIES response: {}", e.what());
         return Error::Code::INVALID_DATA;

@@ -58,18 +58,20 @@ void PropertyBundleItem::append_to(Bytes& out) const {
     out.insert(out.end(), value.begin(), value.end());
 }
 
-PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompression mode) {
+PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompression mode, InflateBudget* budget) {
     PropertyBundle items;
     if (bundle.size() < 2) return items;
     Bytes data;
     if (mode == PropertyBundleCompression::MARKER) {
         Bytes rest(bundle.begin() + 1, bundle.end());
         if (bundle[0] != 0) {
-            auto inflated = decompress(rest);
+            auto inflated = budget ? decompress_within(rest, budget->left) : decompress(rest);
             if (!inflated) {
                 OG_LOG(log::MIDDLEWARE, L_ERROR, "Error decompressing object properties: {}", inflated.error());
+                if (budget && inflated.error().code == Error::Code::INSUFFICIENT_RESOURCE) budget->exceeded = true;
                 return items;
             }
+            if (budget) budget->left -= inflated->size();
             data = std::move(*inflated);
         } else {
             data = std::move(rest);

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "common/compression.h"
 #include "common/logtext.h"
 #include "common/ret.h"
 #include "middleware/cards/tessarine_formats.h"
@@ -51,8 +52,17 @@ struct PropertyBundleItem {
     void append_to(Bytes& out) const;
 };
 
-// Never fails: what cannot be read is logged and left out.
-PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompression mode);
+// Inflated bytes that the bundles of one card answer may take together; `exceeded` is set
+// once a bundle would pass what is left.
+struct InflateBudget {
+    size_t left = MAX_DECOMPRESSED_SIZE;
+    bool exceeded = false;
+};
+
+// Never fails: what cannot be read is logged and left out. With a budget, a compressed
+// bundle inflates only within what is left of it and takes its share.
+PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompression mode,
+                                       InflateBudget* budget = nullptr);
 Bytes pack_properties_bundle(const PropertyBundle& items, PropertyBundleCompression mode);
 Bytes update_properties_bundle(const Bytes& bundle, const std::unordered_map<ObjectBundleProperty, Bytes>& changes,
                                PropertyBundleCompression mode);

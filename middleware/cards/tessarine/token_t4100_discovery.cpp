@@ -30,6 +30,18 @@ std::vector<asn1::Element> elements(const Bytes& data) {
     return out;
 }
 
+// The first data object of the properties answer: the card describes itself in that one
+// object, so whatever follows it (padding some cards append) is not read. `trailing` tells
+// whether anything follows (throws on a malformed first object).
+asn1::Element first_element(const Bytes& data, bool& trailing) {
+    asn1::TLVIterator it(data.begin(), data.end());
+    const asn1::TLVIterator end(data.end(), data.end());
+    asn1::Element first = *it;
+    ++it;
+    trailing = !(it == end);
+    return first;
+}
+
 } // namespace
 
 Ret<AlgorithmInfo> T4100Card::keyinfo2algorithm(uint8_t algorithm_id, uint8_t key_size_id) {
@@ -87,13 +99,13 @@ void T4100Card::detect_admin_9b() {
     // A malformed answer must not make the card unrecognisable (the constructor runs this):
     // it is treated as an answer without properties.
     try {
-        const asn1::DERTLVMap top(*properties);
-        const auto body = top.get(TAG_PROPERTIES);
-        if (!body) {
+        bool trailing = false;
+        const auto top = first_element(*properties, trailing);
+        if (top.tag != TAG_PROPERTIES) {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to parse PIV properties");
             return;
         }
-        for (const auto& e : elements(*body))
+        for (const auto& e : elements(top.value))
             if (e.tag == TAG_XAUTH_OBJECT) process_xauth_properties(e.value);
     } catch (const std::exception&) {
         admin_9b = false;
@@ -124,14 +136,17 @@ T4100Card::PKIProps T4100Card::discover_pki() {
     }
     if (properties->empty()) return {};
     PKIProps props;
+    PropertyRecords seen;
     try {
-        const auto top = elements(*properties);
-        if (top.empty() || top.front().tag != TAG_PROPERTIES) {
+        bool trailing = false;
+        const auto top = first_element(*properties, trailing);
+        if (top.tag != TAG_PROPERTIES) {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Invalid GET_PROPERTIES response: expected data content tag {}, got {}",
-                   TAG_PROPERTIES, top.empty() ? Bytes{} : top.front().tag);
+                   TAG_PROPERTIES, top.tag);
             return {};
         }
-        const Bytes& body = top.front().value;
+        if (trailing) OG_LOG(log::MIDDLEWARE, L_INFO, "Ignoring the data after the PIVExt properties object");
+        const Bytes& body = top.value;
         const asn1::DERTLVMap whole(body);
         if (auto form = whole.get(TAG_INSTANCE_FORM))
             set_profile_from_value(*form);
@@ -152,12 +167,14 @@ T4100Card::PKIProps T4100Card::discover_pki() {
                 OG_LOG(log::MIDDLEWARE, L_INFO, "PIVExt applet version: {}", piv_ext);
             } else if (element.tag == TAG_GC_OBJECT) {
                 const Bytes t = asn1::DERTLVMap(element.value).at(TAG_DATA_OBJECT_TAG);
+                if (!seen.first_object(t)) continue;
                 if (auto p = piv_object_of_tag(t))
                     props.objects.push_back(*p);
                 else
                     OG_LOG(log::MIDDLEWARE, L_ERROR, "Unknown GC object tag: {}", t);
                 apply_rule(t);
             } else if (element.tag == TAG_PKI_OBJECT) {
+                if (!seen.first_key(element.value)) continue;
                 try {
                     const asn1::DERTLVMap map(element.value);
                     const uint8_t reference = map.at(TAG_KEY_REFERENCE).at(0);
@@ -180,6 +197,7 @@ T4100Card::PKIProps T4100Card::discover_pki() {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing PIVExt response: {}", e.what());
         return {};
     }
+    seen.log_repeats();
     return props;
 }
 

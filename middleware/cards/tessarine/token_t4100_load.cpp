@@ -180,7 +180,7 @@ Ret<PIVCard::ObjectInfo> T4100Card::object_info_from_card(const ObjectVariant& o
     const int first = static_cast<int>(O::CA_CERT_1);
     if (value >= first && value < first + 16 && is_ca_object(object)) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "CA certificate {}", static_cast<O>(value));
-        if (auto der = ca_certificate_in(object, entry.container.value())) entry.contents = std::move(*der);
+        if (auto der = ca_certificate_in(object, entry.container)) entry.contents = std::move(*der);
     }
     return entry;
 }

@@ -150,6 +150,7 @@ T6200Card::PKIProps T6200Card::discover_pki() {
     }
 
     PKIProps props;
+    PropertyRecords seen;
     try {
         const asn1::DERTLVMap whole(*answer);
         if (auto form = whole.get(TAG_INSTANCE_FORM))
@@ -167,6 +168,7 @@ T6200Card::PKIProps T6200Card::discover_pki() {
                            element.value);
             } else if (element.tag == TAG_GC_OBJECT) {
                 const Bytes tag = asn1::DERTLVMap(element.value).at(TAG_DATA_OBJECT_TAG);
+                if (!seen.first_object(tag)) continue;
                 if (auto p = piv_object_of_tag(tag)) {
                     props.piv_objects.push_back(*p);
                 } else if (auto e = extension_of_tag(tag)) {
@@ -175,6 +177,7 @@ T6200Card::PKIProps T6200Card::discover_pki() {
                     OG_LOG(log::MIDDLEWARE, L_ERROR, "Unknown GC object tag: {}", tag);
                 }
             } else if (element.tag == TAG_PKI_OBJECT) {
+                if (!seen.first_key(element.value)) continue;
                 try {
                     if (auto ki = pki_object(element.value)) props.key_infos.push_back(std::move(*ki));
                 } catch (const std::exception& e) {
@@ -187,6 +190,7 @@ T6200Card::PKIProps T6200Card::discover_pki() {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing PIVExt response: {}", e.what());
         return {};
     }
+    seen.log_repeats();
     return props;
 }
 

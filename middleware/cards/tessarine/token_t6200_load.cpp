@@ -168,7 +168,7 @@ Ret<PIVCard::ObjectInfo> T6200Card::object_info_from_card(const ObjectVariant& o
     const bool ca_certificate = value >= static_cast<int>(O::CA_CERT_1) && value < static_cast<int>(O::CA_CERT_1) + 16;
     if (ca_certificate && is_ca_object(object)) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "CA certificate {}", static_cast<Object>(value));
-        if (auto der = ca_certificate_in(object, info.container.value())) {
+        if (auto der = ca_certificate_in(object, info.container)) {
             info.uuid = object_uuid(object, *der);
             info.contents = std::move(*der);
         }

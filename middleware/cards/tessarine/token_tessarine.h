@@ -158,6 +158,19 @@ public:
     // the group); what the generations read differently is the caller's.
     static KeyInfo discovered_key(uint8_t reference, const Bytes& key_info, const AlgorithmInfo& alg,
                                   const Token::PKIBundle& group);
+    // The records of one PIVExt properties answer taken so far: a key reference or a data
+    // object named again is the same one, and costs neither a parse nor a card command; the
+    // repeats are counted for one log line.
+    struct PropertyRecords {
+        std::set<uint8_t> keys;
+        std::set<Bytes> objects;
+        size_t repeated = 0;
+        // True the first time a key record (a tag-51 value) names its key reference; a record
+        // without a readable reference is left to the caller's checks.
+        bool first_key(const Bytes& record);
+        bool first_object(const Bytes& tag);
+        void log_repeats() const;
+    };
     // Whether the applet's profile has the signature key ask for the PIN before every use.
     bool signature_key_pin_always(uint8_t reference) const;
     Ret<Bytes> get_pubder_from_card(const KeyInfo& info);
@@ -218,9 +231,10 @@ protected:
     // value: the PUK lives in clear on the card, so the host keeps neither, no session can
     // read it and no cache holds it.
     Ret<ObjectInfo> piv_object_info(const ObjectVariant& object);
-    // The DER certificate in the object's entry of the CA container, when the entry has one;
-    // throws when the container has no entry for the object's key reference.
-    std::optional<Bytes> ca_certificate_in(const ObjectVariant& object, const asn1::DERTLVMap& container) const;
+    // The DER certificate in the object's entry of the CA container, when the container was
+    // read and has an entry for the object's key reference that holds one.
+    std::optional<Bytes> ca_certificate_in(const ObjectVariant& object,
+                                           const std::optional<asn1::DERTLVMap>& container) const;
     // PUT DATA of a PIV object after a PIV SELECT, then a new freshness value.
     Ret<void> put_piv_object(piv::Object object, const Bytes& content);
     // The credential of the PUK role is never kept in the host's caches.

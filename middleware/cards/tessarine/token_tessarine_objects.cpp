@@ -117,6 +117,9 @@ Ret<void> TessarineCard::load_ca_certificates() {
         return bundle_object.error();
     }
     const Bytes& data = *bundle_object;
+    // The items of all slots inflate within one budget, so an answer of many small items
+    // that each inflate to the cap costs no more than one such item.
+    tessarine::InflateBudget budget;
     try {
         for (asn1::TLVIterator it(data.begin(), data.end()), end(data.end(), data.end()); !(it == end); ++it) {
             const asn1::Element element = *it;
@@ -127,7 +130,11 @@ Ret<void> TessarineCard::load_ca_certificates() {
                 OG_LOG(log::MIDDLEWARE, L_ERROR, "Error constructing CA slot object {:x}: {}", index, slot.error());
                 continue;
             }
-            const auto items = tessarine::parse_properties_bundle(element.value, PROPERTY_BUNDLE_COMPRESSION());
+            const auto items = tessarine::parse_properties_bundle(element.value, PROPERTY_BUNDLE_COMPRESSION(), &budget);
+            if (budget.exceeded) {
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "CA GC object inflates to more than {} bytes", MAX_DECOMPRESSED_SIZE);
+                return Error(Error::Code::INVALID_DATA, "CA certificates inflate beyond the size limit");
+            }
             if (items.empty()) {
                 OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing certificate bundle for CA slot {:x}", index);
                 continue;
@@ -391,6 +398,26 @@ TessarineCard::KeyInfo TessarineCard::discovered_key(uint8_t reference, const By
     return ki;
 }
 
+bool TessarineCard::PropertyRecords::first_key(const Bytes& record) {
+    auto parsed = asn1::DERTLVMap::parse(record);
+    if (!parsed) return true;
+    const auto reference = parsed->get(Bytes{0x48});
+    if (!reference || reference->empty()) return true;
+    if (keys.insert(reference->front()).second) return true;
+    ++repeated;
+    return false;
+}
+
+bool TessarineCard::PropertyRecords::first_object(const Bytes& tag) {
+    if (objects.insert(tag).second) return true;
+    ++repeated;
+    return false;
+}
+
+void TessarineCard::PropertyRecords::log_repeats() const {
+    if (repeated) OG_LOG(log::MIDDLEWARE, L_ERROR, "Ignoring {} repeated records of the PIVExt properties", repeated);
+}
+
 bool TessarineCard::signature_key_pin_always(uint8_t reference) const {
     return (profile == AppletInstanceForm::PIV_EP || profile == AppletInstanceForm::PIV_EP_ECANY) &&
            reference == piv::PIV_KEY_REFERENCES.at(piv::Object::SIG_PRIVATE_KEY);
@@ -406,9 +433,12 @@ Ret<PIVCard::ObjectInfo> TessarineCard::piv_object_info(const ObjectVariant& obj
 }
 
 std::optional<Bytes> TessarineCard::ca_certificate_in(const ObjectVariant& object,
-                                                      const asn1::DERTLVMap& container) const {
-    const Bytes element = container.at(Bytes{key_reference(object)});
-    auto items = tessarine::parse_properties_bundle(element, PROPERTY_BUNDLE_COMPRESSION());
+                                                      const std::optional<asn1::DERTLVMap>& container) const {
+    // A container the card did not give, or one without this slot's element, holds no certificate.
+    if (!container) return std::nullopt;
+    const auto element = container->get(Bytes{key_reference(object)});
+    if (!element) return std::nullopt;
+    auto items = tessarine::parse_properties_bundle(*element, PROPERTY_BUNDLE_COMPRESSION());
     auto c = items.find(static_cast<uint32_t>(tessarine::ObjectBundleProperty::DER_CERTIFICATE));
     if (c == items.end()) return std::nullopt;
     return std::move(c->second);
