@@ -4,7 +4,7 @@
 set -euo pipefail
 PACKAGES=(build-essential cmake pkg-config
   libcrypto++-dev libspdlog-dev libfmt-dev nlohmann-json3-dev zlib1g-dev
-  libpcsclite-dev pcscd vsmartcard-vpcd libssl-dev openssl opensc gnutls-bin libengine-pkcs11-openssl
+  libpcsclite-dev pcscd vsmartcard-vpcd libssl-dev openssl opensc gnutls-bin libengine-pkcs11-openssl libnss3-tools
   googletest libgtest-dev libgmock-dev libbenchmark-dev "$@")
 missing=()
 for p in "${PACKAGES[@]}"; do
