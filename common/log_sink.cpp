@@ -11,13 +11,7 @@
 #include "common/logging.h"
 #include "common/stringutil.h"
 
-// The build names the commit and the build job; a local build without them still logs.
-#ifndef OG_GIT_HASH
-#define OG_GIT_HASH "0000000000000000000000000000000000000000"
-#endif
-#ifndef OG_BUILD_REF
-#define OG_BUILD_REF "local"
-#endif
+#include "og_build_info.h"
 #ifndef OG_SOURCE_ROOT
 #define OG_SOURCE_ROOT ""
 #endif
