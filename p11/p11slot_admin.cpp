@@ -14,6 +14,12 @@ namespace og::p11 {
 
 namespace {
 
+// Card commands give a credential at most a one-byte length: a longer one cannot reach any
+// card intact.
+constexpr size_t MAX_CREDENTIAL = 255;
+
+bool too_long(const AuthData& a, const AuthData& b) { return a.data.size() > MAX_CREDENTIAL || b.data.size() > MAX_CREDENTIAL; }
+
 CK_RV logged(CK_RV rv) {
     og::log_return_value(ckr_name(rv));
     return rv;
@@ -31,6 +37,7 @@ CK_RV P11Slot::change_pin(const Bytes& old_pin, const Bytes& new_pin) {
     if (!old_auth) return logged(CKR_PIN_INVALID);
     auto new_auth = AuthData::parse(new_pin);
     if (!new_auth) return logged(CKR_PIN_INVALID);
+    if (too_long(*old_auth, *new_auth)) return logged(CKR_PIN_LEN_RANGE);
     auto r = role.change(role, *old_auth, *new_auth);
     // The old PIN was the role's own: the answer tells its counter.
     follow_pin_answer_locked(role, r);
@@ -66,6 +73,7 @@ CK_RV P11Slot::unblock_pin(const Bytes& unblock_code, const Bytes& new_pin) {
     if (!code) return logged(CKR_PIN_INVALID);
     auto auth = AuthData::parse(new_pin);
     if (!auth) return logged(CKR_PIN_INVALID);
+    if (too_long(*code, *auth)) return logged(CKR_PIN_LEN_RANGE);
     Condition unblocking;
     unblocking.is_unblocking = true;
     const auto unblockers = select_matching(target.allowed_roles(Role::AnyAction(Role::Action::CHANGE)), unblocking);

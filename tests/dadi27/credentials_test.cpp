@@ -45,8 +45,8 @@ TEST_F(Dadi27Inproc, CredentialRules) {
     }
     EXPECT_EQ(dadi->_validate_auth(Role(dadi, 500), pin("123456")).error().message, "Invalid role");
     // PINs are padded with FF to the PIN length, never cut.
-    EXPECT_EQ(hex(dadi->pad_pin(bytes_of("123456"))), "313233343536ffff");
-    EXPECT_EQ(hex(dadi->pad_pin(bytes_of("123456789"))), "313233343536373839");
+    EXPECT_EQ(hex(dadi->pad_pin(bytes_of("123456")).value()), "313233343536ffff");
+    EXPECT_EQ(hex(dadi->pad_pin(bytes_of("123456789")).value()), "313233343536373839");
 }
 
 // The user PIN: ACA VERIFY, then the PIV applet's VERIFY of the same 8 bytes; the login

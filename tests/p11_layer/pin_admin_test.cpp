@@ -365,6 +365,30 @@ TEST_F(PinAdministration, InitTokenShowsTheFlagsOfTheNewToken) {
 }
 
 
+// A credential longer than a one-byte length can say stops at the entry point with
+// CKR_PIN_LEN_RANGE, for the old and the new PIN of C_SetPIN and for both of the unblock;
+// 255 bytes still reach the card.
+TEST_F(PinAdministration, CredentialsBeyondALengthByteStopAtTheEntry) {
+    add();
+    const CK_SESSION_HANDLE rw = open();
+    card->unblockers = {PUK};
+    const std::string pin = "123456";
+    for (size_t n : {255u, 256u, 300u}) {
+        SCOPED_TRACE(n);
+        const std::string long_one(n, '7');
+        const CK_RV expected = n <= 255 ? CKR_OK : CKR_PIN_LEN_RANGE;
+        const size_t calls = card->calls().size();
+        EXPECT_EQ(set_pin(rw, long_one, pin), expected) << "old PIN";
+        EXPECT_EQ(set_pin(rw, pin, long_one), expected) << "new PIN";
+        std::string a = long_one, b = pin;
+        EXPECT_EQ(C_VerifyUnblockPIN(rw, reinterpret_cast<CK_UTF8CHAR_PTR>(b.data()), b.size(),
+                                     reinterpret_cast<CK_UTF8CHAR_PTR>(a.data()), a.size()),
+                  expected)
+            << "PUK";
+        EXPECT_EQ(card->calls().size(), calls + (n <= 255 ? 3u : 0u));
+    }
+}
+
 // The two refusals before C_InitToken's scope write no line; the open-session refusal
 // writes its error line; neither PIN nor label appears.
 TEST(InitTokenLog, RefusalsAndTheirLines) {

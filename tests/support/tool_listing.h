@@ -4,6 +4,7 @@
 // exported.
 
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -45,6 +46,30 @@ inline std::vector<Listed> parse_objects(const std::string& listing) {
         }
     }
     return out;
+}
+
+// The object blocks (heading and field lines) of a pkcs11-tool output, as a set: a command's
+// own report of the objects it made and the listing that follows it in the same process fall
+// together when they agree.
+inline std::set<std::string> object_blocks(const std::string& out) {
+    std::set<std::string> blocks;
+    std::string current;
+    size_t at = 0;
+    auto close = [&] {
+        for (const char* kind : {"Certificate Object", "Private Key Object", "Public Key Object", "Data object"})
+            if (current.rfind(kind, 0) == 0) blocks.insert(current);
+        current.clear();
+    };
+    while (at < out.size()) {
+        size_t end = out.find('\n', at);
+        if (end == std::string::npos) end = out.size();
+        const std::string line = out.substr(at, end - at);
+        if (!line.empty() && line[0] != ' ') close();
+        current += line + "\n";
+        at = end + 1;
+    }
+    close();
+    return blocks;
 }
 
 // `p11tool --list-all-certs` of a module (run with the environment prefix `env`), the

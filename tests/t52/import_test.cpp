@@ -186,6 +186,94 @@ TEST_F(T52Import, RefusedThirdComponentEndsTheChain) {
     EXPECT_TRUE(sent("8058").empty());
 }
 
+// What the token holds for one slot: every record that names the slot, by object id.
+std::map<int, std::string> slot_view(const std::shared_ptr<T52Card>& t, int slot_id) {
+    std::map<int, std::string> out;
+    for (const auto& [object, r] : t->object_info_map()) {
+        if (!r.slot || r.slot->id() != slot_id) continue;
+        out[as_Object(object).id()] =
+            fmt::format("uuid {} contents {} alg {} label {} mscuid {}", r.uuid, r.contents ? hex(*r.contents) : "-",
+                        r.alg_info ? fmt::format("{}", *r.alg_info) : "-", r.mscuid.id, hex(r.mscuid.encode()));
+    }
+    return out;
+}
+
+// A new key pair, generated or imported, into the container of key A (with its certificate)
+// and into an empty one: the process that made it holds the slot's objects under the ids the
+// slot relates to, exactly as a new card object loads them from the card, without the old
+// certificate; the public key shown verifies the new key's signature.
+TEST_F(T52Import, NewKeysReadBackAsANewLoadShowsThem) {
+    insert(resolved_fixture("t52-typical"));
+    auto load = [&] {
+        auto t = make();
+        EXPECT_TRUE(t);
+        if (t) (void)t->Token::objects();
+        return t;
+    };
+    auto t = load();
+    ASSERT_TRUE(t);
+    ASSERT_TRUE(t->object_from_id<Role>(O::APPLICATION_PIN).authenticate(pin("1234")));
+    struct Step {
+        std::string name;
+        int slot;
+        bool generate;
+    };
+    const std::vector<Step> steps{
+        {"generated over key A and its certificate", GENERIC_SLOT_1_ID, true},
+        {"generated into the empty container", GENERIC_SLOT_1_ID + 2, true},
+        {"imported over the generated key", GENERIC_SLOT_1_ID, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        Slot slot(std::static_pointer_cast<Token>(t), step.slot);
+        const auto before = slot_view(t, step.slot);
+        auto made = step.generate ? slot.generate_keypair(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0})
+                                  : slot.import_keypair(pair("rsa2048", crypto::Alg::RSA_2048));
+        ASSERT_TRUE(made) << made.error().message;
+        auto bundle = t->related(ObjectVariant(slot));
+        ASSERT_TRUE(bundle && bundle->private_key && bundle->public_key && bundle->certificate);
+        EXPECT_EQ(made->private_key.id(), bundle->private_key->id());
+        EXPECT_EQ(made->public_key.id(), bundle->public_key->id());
+        const auto after = slot_view(t, step.slot);
+        EXPECT_NE(after, before);
+        EXPECT_EQ(after.count(bundle->certificate->id()), 0u) << "the old certificate is still listed";
+
+        auto fresh = load();
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(after, slot_view(fresh, step.slot));
+        auto shown = fresh->object_info_map().find(ObjectVariant(*bundle->public_key));
+        ASSERT_NE(shown, fresh->object_info_map().end());
+        ASSERT_TRUE(shown->second.contents);
+        ssl->write("new.pub.der", *shown->second.contents);
+        ssl->must("pkey -pubin -inform DER -in new.pub.der -out new.pub.pem");
+        EXPECT_TRUE(verifies(ssl->path("new.pub.pem"), made->private_key));
+    }
+}
+
+// The card took the new key but the container write failed: the slot's public key and
+// certificate, which belong to the old key, leave the token's objects and the write's error
+// comes back.
+TEST_F(T52Import, FailedContainerWriteDropsTheOldKeysObjects) {
+    for (bool generate : {true, false}) {
+        SCOPED_TRACE(generate ? "generate" : "import");
+        insert(resolved_fixture("t52-typical"));
+        auto t = make();
+        ASSERT_TRUE(t);
+        (void)t->Token::objects();
+        ASSERT_TRUE(t->object_from_id<Role>(O::APPLICATION_PIN).authenticate(pin("1234")));
+        Slot slot(std::static_pointer_cast<Token>(t), GENERIC_SLOT_1_ID);
+        auto bundle = t->related(ObjectVariant(slot));
+        ASSERT_TRUE(bundle && bundle->certificate && bundle->public_key);
+        ASSERT_TRUE(t->object_info_map().count(ObjectVariant(*bundle->certificate)));
+        fault(R"({"ins": "58", "aid": "A0000000790301", "action": "sw", "sw": "6A84", "times": 1})");
+        auto made = generate ? slot.generate_keypair(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0})
+                             : slot.import_keypair(pair("rsa2048", crypto::Alg::RSA_2048));
+        ASSERT_FALSE(made);
+        EXPECT_EQ(t->object_info_map().count(ObjectVariant(*bundle->certificate)), 0u);
+        EXPECT_EQ(t->object_info_map().count(ObjectVariant(*bundle->public_key)), 0u);
+    }
+}
+
 // Certificates: gzip under 70 with 71 = 01 and the MSCUID in a generic slot; a certificate
 // bundle under C0 + index in a CA slot, the other CA entries kept; an undecodable certificate
 // still written; one too large for the container refused with nothing written.

@@ -12,6 +12,7 @@
 #include "support/shell.h"
 #include "support/simulator.h"
 #include "support/temp_dir.h"
+#include "support/tool_listing.h"
 
 namespace og::test {
 namespace {
@@ -145,6 +146,46 @@ TEST_F(T52Tool, GeneratesAKeyPairWritesACertificateRenamesAndDeletes) {
     const std::string after = listing();
     EXPECT_EQ(after.find("DN: CN=B\n"), std::string::npos) << after;
     EXPECT_NE(after.find("label:      Key B"), std::string::npos) << after;
+}
+
+// A key pair generated into key A's container (which holds a certificate) and into an empty
+// one, then a certificate for the new key, each followed by a listing in the same process: a
+// new process lists exactly the same objects (ids, labels, public keys), key A's old
+// certificate is gone, and openssl verifies the new key's signature with the public key shown.
+TEST_F(T52Tool, NewKeysAndCertificatesListAlikeInTheSameAndANewProcess) {
+    const std::string before = listing();
+    const std::string key_a = id_of(before, "label:      Key A\n");
+    ASSERT_FALSE(key_a.empty()) << before;
+    const std::string old_certificate = id_of(before, "label:      Key A certificate\n");
+    ASSERT_FALSE(old_certificate.empty()) << before;
+    write("data", "signed by a key the card made\n");
+    const std::string empty_container = hex_text("Made on card");
+    for (const std::string& id : {key_a, empty_container}) {
+        SCOPED_TRACE(id);
+        auto same = tool("--login --pin 1234 --keypairgen --key-type rsa:2048 --id " + id + " -O");
+        ASSERT_EQ(same.status, 0) << same.out;
+        const std::string fresh = listing();
+        EXPECT_EQ(object_blocks(same.out), object_blocks(fresh)) << same.out << "\n---\n" << fresh;
+        if (id == key_a) EXPECT_EQ(fresh.find("label:      Key A certificate"), std::string::npos) << fresh;
+
+        ASSERT_EQ(tool("--read-object --type pubkey --id " + id + " -o " + file("gen.der")).status, 0) << fresh;
+        ASSERT_EQ(run_command("openssl pkey -pubin -inform DER -in " + file("gen.der") + " -out " + file("gen.pem")).status, 0);
+        auto signed_ = tool("--login --pin 1234 --sign -m SHA256-RSA-PKCS --id " + id + " -i " + file("data") + " -o " +
+                            file("sig"));
+        ASSERT_EQ(signed_.status, 0) << signed_.out;
+        EXPECT_TRUE(verifies(file("gen.pem"), file("data"), file("sig")));
+    }
+
+    // A certificate for the key just made in key A's container.
+    ASSERT_EQ(tool("--read-object --type pubkey --id " + key_a + " -o " + file("a.der")).status, 0);
+    ASSERT_EQ(run_command("openssl pkey -pubin -inform DER -in " + file("a.der") + " -out " + file("a.pem")).status, 0);
+    ASSERT_EQ(run_command("openssl x509 -new -subj '/CN=New key A' -key " + KEYS + "t52-key-b.key.pem -force_pubkey " +
+                          file("a.pem") + " -days 1 -outform DER -out " + file("a.crt")).status, 0);
+    auto written = tool("--login --pin 1234 --write-object " + file("a.crt") + " --type cert --id " + key_a + " -O");
+    ASSERT_EQ(written.status, 0) << written.out;
+    const std::string fresh = listing();
+    EXPECT_NE(fresh.find("DN: CN=New key A"), std::string::npos) << fresh;
+    EXPECT_EQ(object_blocks(written.out), object_blocks(fresh)) << written.out << "\n---\n" << fresh;
 }
 
 } // namespace

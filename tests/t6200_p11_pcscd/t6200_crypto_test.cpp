@@ -165,6 +165,36 @@ TEST_F(T6200Crypto, KeyPairGenerationAndRekeying) {
     }
 }
 
+// A key pair generated into the container of 9A (which holds a certificate) and into a new
+// one, then a certificate for the new key, each followed by a listing in the same process: a
+// new process lists exactly the same objects, 9A's old certificate is gone, and openssl
+// verifies the new key's signature with the public key shown.
+TEST_F(T6200Crypto, NewKeysAndCertificatesListAlikeInTheSameAndANewProcess) {
+    const std::string occupied = id_of_cert("piv-auth-9a");
+    ASSERT_FALSE(occupied.empty());
+    for (const std::string& id : {occupied, std::string("4b34")}) {
+        SCOPED_TRACE(id);
+        const auto same = login("--keypairgen --key-type rsa:2048 --id " + id + " -O");
+        ASSERT_TRUE(has(same, "Key pair generated")) << same;
+        const auto fresh = login("-O");
+        EXPECT_EQ(test::object_blocks(same), test::object_blocks(fresh)) << same << "\n---\n" << fresh;
+        for (const auto& o : parse_objects(fresh)) EXPECT_FALSE(o.is("Certificate Object") && o.field("ID") == id) << fresh;
+        const std::string pub_pem = read_pubkey(id, "new" + id);
+        ASSERT_FALSE(pub_pem.empty());
+        const auto s = sign(id, "SHA256-RSA-PKCS", "data.bin", "nsig.bin");
+        ASSERT_EQ(s.status, 0) << s.out;
+        EXPECT_TRUE(openssl_verifies(pub_pem, "data.bin", "nsig.bin"));
+    }
+    const std::string pub_pem = read_pubkey(occupied, "again");
+    ssl.rsa_key("signer", 2048);
+    ssl.must("x509 -new -subj /CN=NewKey9A -key signer.pem -force_pubkey " + pub_pem + " -days 1 -outform DER -out new9a.der");
+    const auto same = login("--write-object " + p("new9a.der") + " --type cert --id " + occupied + " -O");
+    ASSERT_FALSE(has(same, "error")) << same;
+    const auto fresh = login("-O");
+    EXPECT_TRUE(has(fresh, "CN=NewKey9A")) << fresh;
+    EXPECT_EQ(test::object_blocks(same), test::object_blocks(fresh)) << same << "\n---\n" << fresh;
+}
+
 TEST_F(T6200Crypto, ImportedKeyAndCertificateShareOneContainer) {
     ssl.rsa_key("imp", 2048);
     ssl.certificate("imp", "imp", "");

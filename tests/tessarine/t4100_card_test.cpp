@@ -450,6 +450,28 @@ TEST_F(T4100Inproc, WrongFormOfAConfiguredValueSendsNothing) {
     EXPECT_TRUE(commands().empty());
 }
 
+// No PIN goes out as empty data: an empty PIN is compared as eight FF bytes (a wrong PIN, even
+// after an earlier login), and a long PIN whose encoding key turns malformed after the check
+// refuses instead of encoding to nothing.
+TEST_F(T4100Inproc, NoPinGoesOutAsEmptyData) {
+    auto t = t4100("t4100-longpin");
+    ASSERT_TRUE(t);
+    const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
+    ASSERT_TRUE(t->_authenticate(user, pin("1234567890")));
+    clear_journal();
+    auto empty = t->_authenticate(user, pin(""));
+    ASSERT_FALSE(empty) << "an empty PIN logged in";
+    EXPECT_EQ(empty.error().code, Error::Code::ACCESS_DENIED);
+    EXPECT_EQ(count("0020000008ffffffffffffffff"), 1u);
+    EXPECT_EQ(count("0020000000"), 0u);
+
+    ASSERT_TRUE(t->encode_pin(bytes_of("1234567890")));
+    set_config_text("T4100_PIN_ENCODING_KEY", "0102");
+    auto encoded = t->encode_pin(bytes_of("1234567890"));
+    ASSERT_FALSE(encoded) << "encoded to " << encoded->size() << " bytes";
+    EXPECT_NE(encoded.error().message.find("T4100_PIN_ENCODING_KEY"), std::string::npos);
+}
+
 TEST_F(T4100Inproc, LogoutSendsTheSameCommandForEveryRole) {
     auto t = t4100("t4100");
     ASSERT_TRUE(t);

@@ -487,13 +487,13 @@ TEST_F(T4100Tables, PinEncoding) {
         SCOPED_TRACE(fmt::format("{} managed={}", r.pin, r.managed));
         t->managed = r.managed;
         const std::string p = r.pin;
-        EXPECT_EQ(hex_encode(t->encode_pin(Bytes(p.begin(), p.end()))), r.expected);
+        EXPECT_EQ(hex_encode(t->encode_pin(Bytes(p.begin(), p.end())).value()), r.expected);
     }
     // Another configured key is used as such.
     ASSERT_TRUE(registry.machine("SOFTWARE\\Orvane Global\\TessarineAPI\\Config")
                     .write_sz("T4100_PIN_ENCODING_KEY", "0102030405060708"));
     t->managed = false;
-    EXPECT_EQ(hex_encode(t->encode_pin(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'})),
+    EXPECT_EQ(hex_encode(t->encode_pin(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}).value()),
               des_last_block("31323334353637383900000000000000", "0102030405060708"));
     EXPECT_TRUE(commands().empty());
 }
@@ -508,7 +508,7 @@ TEST_F(T4100Tables, LongPinWithoutSerialUsesAnEmptySalt) {
     ASSERT_FALSE(t->_info().serial_number);
     t->managed = true;
     LogCapture log(registry, info_log());
-    EXPECT_EQ(hex_encode(t->encode_pin(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'})), pbkdf2("123456789", "''"));
+    EXPECT_EQ(hex_encode(t->encode_pin(Bytes{'1', '2', '3', '4', '5', '6', '7', '8', '9'}).value()), pbkdf2("123456789", "''"));
     EXPECT_TRUE(contains_line(messages(log), "Card UUID is empty, can't derive salt for long PIN hashing, using empty salt."));
 }
 

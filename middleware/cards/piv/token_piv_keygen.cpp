@@ -49,9 +49,11 @@ Ret<KeyPair> PIVCard::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
     changes.emplace_back(tag_of(CERTIFICATE::ORVANE_PUBLIC_KEY), encoded ? *encoded : Bytes{});
     changes.emplace_back(tag_of(CERTIFICATE::MSCUID), slot_entry(slot).mscuid.encode());
     auto written = update_object_struct(slot, changes);
+    // The certificate belongs to the old key whether or not the write went through.
+    auto group = related(ObjectVariant(slot));
+    const bool dropped = group && group->certificate && object_infos.erase(*group->certificate);
     if (!written) return written.error();
-    if (auto group = related(ObjectVariant(slot)); group && group->certificate && object_infos.erase(*group->certificate))
-        OG_LOG(log::MIDDLEWARE, L_INFO, "Certificate of {} removed: the slot holds a new key", slot);
+    if (dropped) OG_LOG(log::MIDDLEWARE, L_INFO, "Certificate of {} removed: the slot holds a new key", slot);
     if (!encoded) return encoded.error();
     return *pair;
 }

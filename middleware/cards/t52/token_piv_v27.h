@@ -68,7 +68,7 @@ public:
     Ret<void, AuthError> _put_xauth_key(const Role& xauth_role, const Role& on_behalf_of, const AuthData& old_auth,
                                         const AuthData& new_auth);
     Ret<void, Role::ValidationError> validate_pin(const Role& role, const Bytes& pin) const;
-    Bytes pad_pin(const Bytes& pin) const;
+    Ret<Bytes, Role::ValidationError> pad_pin(const Bytes& pin) const;
 
     // What the ACA told (read access for tests and diagnostics).
     UnlockMode unlock() const { return unlock_mode; }

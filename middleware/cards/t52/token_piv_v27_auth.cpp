@@ -5,6 +5,7 @@
 #include "middleware/cards/t52/token_piv_v27.h"
 
 #include "common/logging.h"
+#include "middleware/cards/t52/v27_pin.h"
 #include "middleware/cards/tessarine/tessarine.h"
 
 namespace og {
@@ -26,10 +27,8 @@ AuthError from_error(const Error& e) { return AuthError(e.code, e.message, -1); 
 
 } // namespace
 
-Bytes DADI27Rude::pad_pin(const Bytes& pin) const {
-    Bytes out = pin;
-    if (out.size() < pin_length) out.resize(pin_length, 0xFF);
-    return out;
+Ret<Bytes, Role::ValidationError> DADI27Rude::pad_pin(const Bytes& pin) const {
+    return v27::checked_pad_pin(pin, pin_length);
 }
 
 Ret<void, Role::ValidationError> DADI27Rude::validate_pin(const Role& role, const Bytes& pin) const {
@@ -82,10 +81,14 @@ Ret<void, AuthError> DADI27Rude::_authenticate_aca(const Role& role, const AuthD
     const bool user_pin = is(role, PO::APPLICATION_PIN);
     // EXTERNAL AUTHENTICATE of the challenge role answers the challenge fetched before it:
     // no SELECT may come in between.
+    APDU command = tessarine::ACA_EXTERNAL_AUTHENTICATE(auth.data);
+    if (user_pin) {
+        auto padded = pad_pin(auth.data);
+        if (!padded) return from_validation(padded.error());
+        command = tessarine::ACA_VERIFY(*padded);
+    }
     if (!_supports_challenge(role))
         if (auto s = select_aca_logged(); !s) return from_error(s.error());
-    const APDU command =
-        user_pin ? tessarine::ACA_VERIFY(pad_pin(auth.data)) : tessarine::ACA_EXTERNAL_AUTHENTICATE(auth.data);
     auto answer = reader->transmit(command);
     if (!answer) return from_reader(answer.error());
     auto result = tessarine::auth_error_from_status(answer->second, role);
@@ -151,7 +154,9 @@ Ret<void, AuthError> DADI27Rude::_change_auth(const Role& role, const Role& on_b
 
     APDU command = v27::ACA_RESET_RETRY_COUNTER(*new_pin);
     if (on_behalf_of.id() == role.id()) {
-        command = v27::ACA_CHANGE_REFERENCE_DATA(pad_pin(old_auth.data), *new_pin);
+        auto old_pin = pad_pin(old_auth.data);
+        if (!old_pin) return from_validation(old_pin.error());
+        command = v27::ACA_CHANGE_REFERENCE_DATA(*old_pin, *new_pin);
     } else if (is(on_behalf_of, PO::UNBLOCKING_PIN) && unlock_mode == UnlockMode::PUK) {
         if (auto v = validate_pin(on_behalf_of, old_auth.data); !v) {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Error validating PUK");

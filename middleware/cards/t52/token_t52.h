@@ -282,6 +282,13 @@ public:
 
     // --- object discovery and identities ---
     Ret<void> discover_applet_objects(const Bytes& aid, uint8_t applet_id);
+    // A record of an object in the container `oid` of applet `aid`, its UUID from `content`.
+    ObjectInfo container_record(const ObjectVariant& object, const Bytes& content, const Bytes& aid, const Bytes& oid,
+                                uint64_t tags_size, uint64_t values_size);
+    // The records of a key container's slot, certificate and keys from the key's properties and
+    // the container's structure; false (nothing recorded) when the slot cannot be filled.
+    bool load_key_slot(const Slot& slot, const Bytes& aid, const Bytes& oid, const v27::PKIObjectProperties& key,
+                       const asn1::DERTLVMap& structure, uint64_t slot_index);
     Ret<ObjectInfo> object_info_from_card(const ObjectVariant& object);
     ObjectVariant object_from_id(int value) const;
     template <typename T>
@@ -308,6 +315,8 @@ public:
     static Ret<Bytes> extract_der_pubkey(const asn1::DERTLVMap& structure);
     static Ret<v27::RSAPublicKey> parse_public_key(const Bytes& data);
     Ret<Bytes> get_der_pubkey_from_card(const Bytes& aid, const Bytes& oid);
+    // Keeps a key container's public key (DER) in the applet data cache.
+    void cache_public_key(const Bytes& aid, const Bytes& oid, const Bytes& der);
     Ret<void> synthesise_public_key_from_certificate(const Certificate& cert);
 
     // --- credentials: PIN rules, login, credential changes (token_t52_auth.cpp,
@@ -365,8 +374,11 @@ private:
     Ret<Bytes> pki_asymmetric_op(const ObjectInfo& where, const Bytes& data);
     Ret<void, AuthError> select_aca_for_auth();
     const ObjectInfo* slot_record(const Slot& slot) const;
-    // The key records of a generic slot's new pair (keys number + 1), the slot's key spec set.
-    Ret<KeyPair> store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der);
+    // After the card took a new key into a generic slot: the slot's records read again as a load
+    // makes them when the container write succeeded; when it failed, the slot's certificate and
+    // public key (which belong to the old key) leave the records and the write's error returns.
+    // `public_der` is the new key's public key, as the card answers it.
+    Ret<KeyPair> settle_key_change(const Slot& slot, const Ret<void>& container_written, const Bytes& public_der);
 public:
 
     // --- card-answer caches and freshness ---

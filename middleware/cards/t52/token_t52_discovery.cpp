@@ -78,15 +78,7 @@ Ret<void> T52Card::discover_applet_objects(const Bytes& applet_aid, uint8_t /*ap
     OG_LOG(log::MIDDLEWARE, L_INFO, "Applet version: {}", gc_applet_version);
     try {
         auto base_record = [&](const ObjectVariant& object, const Bytes& content, const Bytes& oid, uint64_t t,
-                               uint64_t v) {
-            ObjectInfo r;
-            r.uuid = object_uuid(object, content);
-            r.aid = aid;
-            r.oid = oid;
-            r.tags_size = t;
-            r.values_size = v;
-            return r;
-        };
+                               uint64_t v) { return container_record(object, content, aid, oid, t, v); };
         if (aid == CARD_DATA_APPLET_AID) {
             for (const auto& oid : sorted_keys(props->gc_buffers)) {
                 const auto sizes = props->gc_buffers.at(oid);
@@ -193,72 +185,10 @@ Ret<void> T52Card::discover_applet_objects(const Bytes& applet_aid, uint8_t /*ap
             }
             largest_tags_size = std::max(largest_tags_size, key.tags_size);
             largest_values_size = std::max(largest_values_size, key.values_size);
-            auto bundle = related(slot);
-            if (!bundle || !bundle->certificate || !bundle->public_key || !bundle->private_key || !bundle->slot) {
-                OG_LOG(log::MIDDLEWARE, L_ERROR, "No related objects for PKI slot {}", slot);
-                continue;
+            if (load_key_slot(slot, aid, oid, key, *s, pki_slot_counter)) {
+                ++pki_slot_counter;
+                --unfilled;
             }
-            std::optional<ObjectInfo> private_record, cert_record, public_record;
-            if (key.has_private_key) {
-                private_record = base_record(*bundle->private_key, {}, oid, 0, 0);
-                private_record->alg_info = key.algorithm;
-                private_record->slot = slot;
-            }
-            auto key_record = [&](const ObjectVariant& object, const Bytes& content) {
-                auto r = base_record(object, content, oid, key.tags_size, key.values_size);
-                r.alg_info = key.algorithm;
-                r.contents = content;
-                r.slot = slot;
-                return r;
-            };
-            if (auto der = extract_der_cert(*s)) {
-                Bytes spki;
-                try {
-                    spki = crypto::X509Certificate(*der).subject_public_key_info();
-                } catch (const std::exception& e) {
-                    OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing certificate: {}", e.what());
-                    continue;
-                }
-                cert_record = key_record(*bundle->certificate, *der);
-                public_record = key_record(*bundle->public_key, spki);
-            }
-            if (!public_record && key.has_public_key) {
-                if (auto spki = get_der_pubkey_from_card(aid, oid)) public_record = key_record(*bundle->public_key, *spki);
-            }
-            if (!public_record) {
-                if (auto spki = extract_der_pubkey(*s)) public_record = key_record(*bundle->public_key, *spki);
-            }
-            if (public_record && public_record->contents && private_record)
-                private_record->uuid = object_uuid(*bundle->private_key, *public_record->contents);
-            tessarine::MSCUID mscuid;
-            if (auto raw = s->get(MSCUID_TAG)) {
-                if (auto decoded = tessarine::MSCUID::decode(*raw)) {
-                    mscuid = *decoded;
-                    OG_LOG(log::MIDDLEWARE, L_INFO, "Has slot info: {}", *raw);
-                } else {
-                    OG_LOG(log::MIDDLEWARE, L_ERROR, "Error decoding MSCUID: {}", decoded.error());
-                }
-            }
-            if (cert_record) cert_record->mscuid.id = extract_bundle_label(*s, PKI_BUFFER::CERT_PROPERTY);
-            if (public_record) public_record->mscuid.id = extract_bundle_label(*s, PKI_BUFFER::PUBKEY_PROPERTY);
-            if (private_record) private_record->mscuid.id = extract_bundle_label(*s, PKI_BUFFER::PRIVKEY_PROPERTY);
-            auto slot_record = base_record(slot, {}, oid, key.tags_size, key.values_size);
-            slot_record.mscuid = mscuid;
-            slot_record.alg_info = key.algorithm;
-            slot_record.slot = slot;
-            slot_record.slot_index = pki_slot_counter;
-            object_infos[slot] = std::move(slot_record);
-            if (cert_record) object_infos[*bundle->certificate] = std::move(*cert_record);
-            if (public_record && private_record) {
-                object_infos[*bundle->public_key] = std::move(*public_record);
-                object_infos[*bundle->private_key] = std::move(*private_record);
-            } else if (private_record) {
-                object_infos[*bundle->private_key] = std::move(*private_record);
-            } else {
-                OG_LOG(log::MIDDLEWARE, L_INFO, "Missing key, skipping key details");
-            }
-            ++pki_slot_counter;
-            --unfilled;
         }
         if (ignored)
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Ran out of slots for applet {}: {} key containers ignored", aid, ignored);
@@ -343,6 +273,86 @@ Ret<T52Card::ObjectInfo> T52Card::object_info_from_card(const ObjectVariant& obj
     }
     default: return r;
     }
+}
+
+T52Card::ObjectInfo T52Card::container_record(const ObjectVariant& object, const Bytes& content, const Bytes& aid,
+                                              const Bytes& oid, uint64_t tags_size, uint64_t values_size) {
+    ObjectInfo r;
+    r.uuid = object_uuid(object, content);
+    r.aid = aid;
+    r.oid = oid;
+    r.tags_size = tags_size;
+    r.values_size = values_size;
+    return r;
+}
+
+bool T52Card::load_key_slot(const Slot& slot, const Bytes& aid, const Bytes& oid, const v27::PKIObjectProperties& key,
+                            const asn1::DERTLVMap& structure, uint64_t slot_index) {
+    auto bundle = related(slot);
+    if (!bundle || !bundle->certificate || !bundle->public_key || !bundle->private_key || !bundle->slot) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "No related objects for PKI slot {}", slot);
+        return false;
+    }
+    std::optional<ObjectInfo> private_record, cert_record, public_record;
+    if (key.has_private_key) {
+        private_record = container_record(*bundle->private_key, {}, aid, oid, 0, 0);
+        private_record->alg_info = key.algorithm;
+        private_record->slot = slot;
+    }
+    auto key_record = [&](const ObjectVariant& object, const Bytes& content) {
+        auto r = container_record(object, content, aid, oid, key.tags_size, key.values_size);
+        r.alg_info = key.algorithm;
+        r.contents = content;
+        r.slot = slot;
+        return r;
+    };
+    if (auto der = extract_der_cert(structure)) {
+        Bytes spki;
+        try {
+            spki = crypto::X509Certificate(*der).subject_public_key_info();
+        } catch (const std::exception& e) {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing certificate: {}", e.what());
+            return false;
+        }
+        cert_record = key_record(*bundle->certificate, *der);
+        public_record = key_record(*bundle->public_key, spki);
+    }
+    if (!public_record && key.has_public_key) {
+        if (auto spki = get_der_pubkey_from_card(aid, oid)) public_record = key_record(*bundle->public_key, *spki);
+    }
+    if (!public_record) {
+        if (auto spki = extract_der_pubkey(structure)) public_record = key_record(*bundle->public_key, *spki);
+    }
+    if (public_record && public_record->contents && private_record)
+        private_record->uuid = object_uuid(*bundle->private_key, *public_record->contents);
+    tessarine::MSCUID mscuid;
+    if (auto raw = structure.get(MSCUID_TAG)) {
+        if (auto decoded = tessarine::MSCUID::decode(*raw)) {
+            mscuid = *decoded;
+            OG_LOG(log::MIDDLEWARE, L_INFO, "Has slot info: {}", *raw);
+        } else {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Error decoding MSCUID: {}", decoded.error());
+        }
+    }
+    if (cert_record) cert_record->mscuid.id = extract_bundle_label(structure, PKI_BUFFER::CERT_PROPERTY);
+    if (public_record) public_record->mscuid.id = extract_bundle_label(structure, PKI_BUFFER::PUBKEY_PROPERTY);
+    if (private_record) private_record->mscuid.id = extract_bundle_label(structure, PKI_BUFFER::PRIVKEY_PROPERTY);
+    auto slot_record = container_record(slot, {}, aid, oid, key.tags_size, key.values_size);
+    slot_record.mscuid = mscuid;
+    slot_record.alg_info = key.algorithm;
+    slot_record.slot = slot;
+    slot_record.slot_index = slot_index;
+    object_infos[slot] = std::move(slot_record);
+    if (cert_record) object_infos[*bundle->certificate] = std::move(*cert_record);
+    if (public_record && private_record) {
+        object_infos[*bundle->public_key] = std::move(*public_record);
+        object_infos[*bundle->private_key] = std::move(*private_record);
+    } else if (private_record) {
+        object_infos[*bundle->private_key] = std::move(*private_record);
+    } else {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Missing key, skipping key details");
+    }
+    return true;
 }
 
 } // namespace og

@@ -1,6 +1,6 @@
 // T52Card key generation and key import into generic slots: the card's GENERATE KEY and the
 // PUT KEY chain, then the public key (modulus) and the slot's MSCUID in its container and
-// the key records in the object-info map.
+// the slot's records read back as a load of the card makes them.
 
 #include "middleware/cards/t52/token_t52.h"
 
@@ -20,8 +20,6 @@ namespace og {
 
 namespace {
 
-constexpr int GENERIC_PRIVATE_KEY_1 = 35;
-constexpr int GENERIC_PUBLIC_KEY_1 = 51;
 constexpr int GENERIC_CERT_1 = 3;
 constexpr int CA_CERT_1 = 19;
 const Bytes TAG_PUBLIC_KEY{0x68};
@@ -67,26 +65,37 @@ const T52Card::ObjectInfo* T52Card::slot_record(const Slot& slot) const {
     return it == object_infos.end() ? nullptr : &it->second;
 }
 
-Ret<KeyPair> T52Card::store_keypair(const Slot& slot, int number, const AlgorithmInfo& alg, const Bytes& public_der) {
-    ObjectInfo& record = object_infos.at(ObjectVariant(slot));
-    record.mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec() & 0xFF);
-    auto token = std::static_pointer_cast<Token>(shared_from_this());
-    const PrivateKey private_key(token, GENERIC_PRIVATE_KEY_1 + number);
-    const PublicKey public_key(token, GENERIC_PUBLIC_KEY_1 + number);
-    ObjectInfo priv;
-    priv.uuid = object_uuid(private_key, {});
-    priv.alg_info = alg.with_default_size();
-    priv.aid = record.aid;
-    priv.oid = record.oid;
-    priv.slot = slot;
-    object_infos.insert_or_assign(private_key, priv);
-    ObjectInfo pub = priv;
-    pub.uuid = object_uuid(public_key, public_der);
-    pub.contents = public_der;
-    pub.tags_size = largest_tags_size;
-    pub.values_size = largest_values_size;
-    object_infos.insert_or_assign(public_key, pub);
-    return KeyPair{public_key, private_key};
+Ret<KeyPair> T52Card::settle_key_change(const Slot& slot, const Ret<void>& container_written,
+                                        const Bytes& public_der) {
+    const ObjectInfo* record = slot_record(slot);
+    const Bytes aid = record->aid;
+    const Bytes oid = record->oid;
+    const uint64_t slot_index = record->slot_index.value_or(uint64_t(*slot_number(slot) - 1));
+    auto bundle = related(slot);
+    if (!bundle || !bundle->certificate || !bundle->public_key || !bundle->private_key)
+        return Error(Error::Code::INTERNAL_ERROR, fmt::format("No key objects for slot {}", slot));
+    object_infos.erase(ObjectVariant(*bundle->certificate));
+    object_infos.erase(ObjectVariant(*bundle->public_key));
+    // The applet's cached properties, public key and container describe the old key.
+    applet_data_cache.erase(asn1::encode_to_tag(aid));
+    if (!container_written) {
+        persist_cache();
+        return container_written.error();
+    }
+    auto props = get_applet_properties(aid);
+    if (!props) return props.error();
+    auto key = props->pki_objects.find(oid);
+    if (key == props->pki_objects.end())
+        return Error(Error::Code::NOT_FOUND, fmt::format("The card no longer lists the key of slot {}", slot));
+    auto structure = read_object_structures(aid, oid, key->second.tags_size, key->second.values_size);
+    if (!structure) return structure.error();
+    cache_public_key(aid, oid, public_der);
+    object_infos.erase(ObjectVariant(*bundle->private_key));
+    const bool loaded = load_key_slot(slot, aid, oid, key->second, *structure, slot_index);
+    persist_cache();
+    if (!loaded || !object_infos.count(ObjectVariant(*bundle->private_key)))
+        return Error(Error::Code::INVALID_DATA, fmt::format("The new key of slot {} does not read back", slot));
+    return KeyPair{*bundle->public_key, *bundle->private_key};
 }
 
 Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
@@ -98,7 +107,6 @@ Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
     }
     if (!is_generic_slot(slot))
         return Error(Error::Code::UNSUPPORTED, fmt::format("Generating keypair in slot {} is not supported", slot));
-    const int number = *slot_number(slot);
     if (!record->alg_info) return Error(Error::Code::UNSUPPORTED);
     if (record->alg_info->alg != alg.alg)
         return Error(Error::Code::UNSUPPORTED,
@@ -138,13 +146,12 @@ Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
         return Error(Error::Code::COMMUNICATION_ERROR, text);
     }
 
-    auto pair = store_keypair(slot, number - 1, alg, public_der);
+    object_infos.at(ObjectVariant(slot)).mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec() & 0xFF);
     // A new key replaces everything the container held (certificate, labels).
     asn1::DERTLVMap structure;
     structure.set(TAG_PUBLIC_KEY, modulus);
     structure.set(TAG_MSCUID, slot_record(slot)->mscuid.encode());
-    if (auto w = write_object_structures(aid, oid, structure); !w) return w.error();
-    return pair;
+    return settle_key_change(slot, write_object_structures(aid, oid, structure), public_der);
 }
 
 Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair& pair) {
@@ -153,7 +160,6 @@ Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair&
     if (!record) return Error(Error::Code::NOT_FOUND, fmt::format("Unknown slot {}", slot));
     if (!is_generic_slot(slot))
         return Error(Error::Code::UNSUPPORTED, fmt::format("Importing keypair for slot {} is not supported", slot));
-    const int number = *slot_number(slot);
     if (pair.algorithm.alg != crypto::Alg::RSA_2048)
         return Error(Error::Code::UNSUPPORTED,
                      fmt::format("Importing keypair for {} algorithm is not supported", pair.algorithm));
@@ -193,9 +199,8 @@ Ret<KeyPair> T52Card::_import_keypair(const Slot& slot, const DEREncodedKeyPair&
         if (!answer) return answer.error();
     }
     const asn1::TagValueMap entries{{TAG_PUBLIC_KEY, modulus}, {TAG_MSCUID, slot_record(slot)->mscuid.encode()}};
-    if (auto u = update_object_structures(aid, oid, tags_size, values_size, entries); !u) return u.error();
-    const int index = record->slot_index ? static_cast<int>(*record->slot_index) : number - 1;
-    return store_keypair(slot, index, pair.algorithm, public_der);
+    auto updated = update_object_structures(aid, oid, tags_size, values_size, entries);
+    return settle_key_change(slot, updated ? Ret<void>() : Ret<void>(updated.error()), public_der);
 }
 
 Ret<Certificate> T52Card::_import_certificate(const Slot& slot, const Bytes& der) {

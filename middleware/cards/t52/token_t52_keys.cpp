@@ -93,19 +93,38 @@ Ret<v27::RSAPublicKey> T52Card::parse_public_key(const Bytes& data) {
     return Error(Error::Code::INVALID_DATA, "Unrecognized public key data");
 }
 
-Ret<Bytes> T52Card::get_der_pubkey_from_card(const Bytes& aid, const Bytes& oid) {
-    OG_FUNC(log::MIDDLEWARE, aid, oid);
-    const Bytes applet_key = asn1::encode_to_tag(aid);
-    Bytes key_id = PUBLIC_KEY_KEY_PREFIX;
+namespace {
+
+Bytes public_key_cache_key(const Bytes& oid) {
+    Bytes key_id = T52Card::PUBLIC_KEY_KEY_PREFIX;
     key_id.insert(key_id.end(), oid.begin(), oid.end());
-    const Bytes pubkey_key = asn1::encode_to_tag(key_id);
+    return asn1::encode_to_tag(key_id);
+}
+
+} // namespace
+
+void T52Card::cache_public_key(const Bytes& aid, const Bytes& oid, const Bytes& der) {
+    const Bytes applet_key = asn1::encode_to_tag(aid);
     asn1::DERTLVMap nested;
     if (applet_data_cache.contains(applet_key)) {
         try {
             nested = applet_data_cache.nested_map(applet_key);
-            if (auto cached = nested.get(pubkey_key)) return *cached;
         } catch (const std::exception&) {
             nested = asn1::DERTLVMap();
+        }
+    }
+    nested.set(public_key_cache_key(oid), der);
+    applet_data_cache.set(applet_key, nested.encode());
+}
+
+Ret<Bytes> T52Card::get_der_pubkey_from_card(const Bytes& aid, const Bytes& oid) {
+    OG_FUNC(log::MIDDLEWARE, aid, oid);
+    const Bytes applet_key = asn1::encode_to_tag(aid);
+    if (applet_data_cache.contains(applet_key)) {
+        try {
+            if (auto cached = applet_data_cache.nested_map(applet_key).get(public_key_cache_key(oid))) return *cached;
+        } catch (const std::exception&) {
+            // An undecodable entry is read again from the card.
         }
     }
     auto sel = select_app(aid);
@@ -122,8 +141,7 @@ Ret<Bytes> T52Card::get_der_pubkey_from_card(const Bytes& aid, const Bytes& oid)
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error reading public key from card using GENERATE KEY: {}", e.what());
         return Error::Code::INTERNAL_ERROR;
     }
-    nested.set(pubkey_key, der);
-    applet_data_cache.set(applet_key, nested.encode());
+    cache_public_key(aid, oid, der);
     return der;
 }
 

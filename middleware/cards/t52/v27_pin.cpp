@@ -77,9 +77,16 @@ Ret<void, Role::ValidationError> validate_puk(const Bytes& puk) {
     return {};
 }
 
+Ret<Bytes, Role::ValidationError> checked_pad_pin(const Bytes& pin, uint64_t pin_length) {
+    // VERIFY without data asks the card for the PIN state, which a PIN verified earlier
+    // answers with success: no PIN may go out empty.
+    if (pin_length == 0) return Role::ValidationError("The card announces no PIN length: the PIN cannot be encoded");
+    return pad_pin(pin, pin_length);
+}
+
 Ret<Bytes, Role::ValidationError> encode_pin(const Bytes& pin, uint64_t pin_length) {
     const uint64_t n = pin.size();
-    if (n <= pin_length) return pad_pin(pin, pin_length);
+    if (n <= pin_length || pin_length == 0) return checked_pad_pin(pin, pin_length);
     if (pin_length > PIN_HASH_OUTPUT)
         return Role::ValidationError(
             fmt::format("Setup not supported: Effective pin length is: {} which is larger than hash output: {}",

@@ -38,9 +38,13 @@ Ret<void, Role::ValidationError> validate_pin(const Bytes& pin, const PinPolicy&
 Ret<void, Role::ValidationError> validate_puk(const Bytes& puk);
 // The bytes the card compares for a user PIN at `pin_length`: shorter PINs FF-padded, equal
 // ones unchanged, longer ones the last `pin_length` bytes of their DES-CBC encryption (zero
-// padding) under the PIN encoding key, which is also the IV; refused when `pin_length` > 8.
+// padding) under the PIN encoding key, which is also the IV; refused when `pin_length` > 8,
+// and as checked_pad_pin refuses.
 Ret<Bytes, Role::ValidationError> encode_pin(const Bytes& pin, uint64_t pin_length);
 // `pin` FF-padded to `length` bytes (unchanged when not shorter).
 Bytes pad_pin(const Bytes& pin, uint64_t length = PIN_HASH_OUTPUT);
+// pad_pin for a command that checks the PIN: a `pin_length` of 0 (a card that announces
+// none) is refused, so no PIN goes out as empty data.
+Ret<Bytes, Role::ValidationError> checked_pad_pin(const Bytes& pin, uint64_t pin_length);
 
 } // namespace og::v27

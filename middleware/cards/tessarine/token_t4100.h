@@ -168,7 +168,7 @@ public:
     APDU ACA_CHANGE_AUTH(const Bytes& a, const Bytes& b) const override;
     APDU ACA_RESET_RETRY_COUNTER(uint8_t role, const Bytes& a, const Bytes& b) const override;
     Ret<AuthData> FACTORY_PIN() override;
-    Bytes encode_pin(const Bytes& pin) const override;
+    Ret<Bytes, Role::ValidationError> encode_pin(const Bytes& pin) const override;
     Ret<void> should_select_aca(piv::Object object) override;
     Ret<uint8_t> get_role_id(piv::Object piv_changing_role) override;
     Ret<void, AuthError> _unblock_puk(const Role& puk_role, const Role& on_behalf_of, const AuthData& old_auth,

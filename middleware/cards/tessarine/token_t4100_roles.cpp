@@ -101,7 +101,7 @@ Ret<void> T4100Card::check_pin_encoding(const Bytes& pin) const {
     return {};
 }
 
-Bytes T4100Card::encode_pin(const Bytes& pin) const {
+Ret<Bytes, Role::ValidationError> T4100Card::encode_pin(const Bytes& pin) const {
     if (pin.size() < 8) {
         Bytes out = pin;
         out.resize(8, 0xFF);
@@ -121,10 +121,10 @@ Bytes T4100Card::encode_pin(const Bytes& pin) const {
         kdf.DeriveKey(d.data(), d.size(), 0, pin.data(), pin.size(), reinterpret_cast<const CryptoPP::byte*>(salt.data()),
                       salt.size(), PBKDF2_ITERATIONS);
     } else {
-        // Callers check the key first (check_pin_encoding): a key of the wrong form never
-        // gets this far; should it, nothing that a card would accept comes out.
+        // Callers check the key first (check_pin_encoding), but the setting may have changed
+        // since: a key of the wrong form refuses here too, before any command.
         auto key = configured_bytes(config::T4100_PIN_ENCODING_KEY, 8);
-        if (!key) return {};
+        if (!key) return Role::ValidationError(wrong_form(config::T4100_PIN_ENCODING_KEY, 8).message);
         Bytes padded = pin;
         padded.resize((pin.size() + 7) / 8 * 8, 0x00);
         Bytes cipher(padded.size());

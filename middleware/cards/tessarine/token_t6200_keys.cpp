@@ -236,6 +236,10 @@ Ret<KeyPair> T6200Card::put_keypair(const Slot& slot, std::vector<APDU> apdus, c
     if (!written) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "The card took the key, but its container could not be written: {}",
                written.error());
+        // The container still names the old key: its public key, and a certificate of
+        // another key, must not stand beside the new one.
+        object_infos.erase(*group->public_key);
+        if (stale_certificate && group->certificate) object_infos.erase(*group->certificate);
         return written.error();
     }
 

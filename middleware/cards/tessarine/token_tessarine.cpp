@@ -88,7 +88,10 @@ Ret<Bytes> TessarineCard::aca_exchange(const APDU& command) {
 
 Ret<AuthData> TessarineCard::FACTORY_PIN() { return Error(Error::Code::UNSUPPORTED, ""); }
 
-Bytes TessarineCard::encode_pin(const Bytes& pin) const { return pin; }
+Ret<Bytes, Role::ValidationError> TessarineCard::encode_pin(const Bytes& pin) const {
+    if (pin.empty()) return Role::ValidationError("An empty PIN is not sent to the card");
+    return pin;
+}
 
 Ret<void> TessarineCard::should_select_aca(piv::Object) { return Error(Error::Code::UNSUPPORTED, ""); }
 

@@ -113,7 +113,13 @@ public:
                                               const AuthData& new_auth);
     virtual Ret<void, AuthError> _unblock_pin_with_xauth(const Bytes& response, const Bytes& encoded_pin);
     virtual Ret<AuthData> FACTORY_PIN();
-    virtual Bytes encode_pin(const Bytes& pin) const;
+    // The longest credential a command field takes: the ACA's change and unblock commands
+    // give each field a one-byte length.
+    static constexpr size_t MAX_CREDENTIAL_FIELD = 255;
+    static Ret<void, Role::ValidationError> fits_length_byte(std::initializer_list<Bytes> fields);
+    // The PIN as the ACA compares it; an empty PIN (or an encoding that comes out empty) is
+    // refused, never sent: VERIFY without data only asks for the PIN state.
+    virtual Ret<Bytes, Role::ValidationError> encode_pin(const Bytes& pin) const;
     virtual Ret<void> should_select_aca(piv::Object object);
     virtual Ret<uint8_t> get_role_id(piv::Object piv_changing_role);
     virtual void detect_lifecycle();

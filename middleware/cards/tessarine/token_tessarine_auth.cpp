@@ -69,11 +69,13 @@ Ret<void, AuthError> TessarineCard::_authenticate_aca(const Role& role, const Au
         if (!response) return AuthError(response.error().code, response.error().message, -1);
         command = tessarine::ACA_EXTERNAL_AUTHENTICATE(*response);
     } else {
+        auto encoded = encode_pin(auth.data);
+        if (!encoded) return AuthError(encoded.error().code, encoded.error().message, -1);
         if (auto s = reselect_aca(); !s) {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Error selecting the ACA applet: {}", s.error());
             return AuthError(Error::Code::COMMUNICATION_ERROR, s.error().message, -1);
         }
-        command = tessarine::ACA_VERIFY(encode_pin(auth.data));
+        command = tessarine::ACA_VERIFY(*encoded);
     }
     auto answer = reader->transmit(command);
     if (!answer) return from_reader(answer.error());

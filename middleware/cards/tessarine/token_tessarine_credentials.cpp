@@ -24,14 +24,28 @@ Ret<void, AuthError> TessarineCard::_change_auth(const Role& role, const Role& o
     if (is(role, PO::ADMINISTRATION_KEY)) return _put_xauth_key(role, on_behalf_of, old_auth, new_auth);
     if (new_auth.type != AuthData::Type::PIN) return AuthError(Error::Code::UNSUPPORTED, "", -1);
     if (auto v = _validate_auth(role, new_auth); !v) return auth_error(v.error());
-    const Bytes encoded = encode_pin(new_auth.data);
+    auto encoded = encode_pin(new_auth.data);
+    if (!encoded) return auth_error(encoded.error());
 
     if (is(on_behalf_of, PO::ADMINISTRATION_KEY)) {
         auto response = _resolve_challenge(on_behalf_of, old_auth);
         if (!response) return auth_error(response.error());
-        return _unblock_pin_with_xauth(*response, encoded);
+        if (auto f = fits_length_byte({*response, *encoded}); !f) return auth_error(f.error());
+        return _unblock_pin_with_xauth(*response, *encoded);
     }
     if (old_auth.type != AuthData::Type::PIN) return AuthError(Error::Code::UNSUPPORTED, "", -1);
+
+    // The old PIN as the card compares it, or the PUK as given: checked before any command.
+    const bool own = role.id() == on_behalf_of.id();
+    Bytes old_field = old_auth.data;
+    if (own) {
+        auto old_pin = encode_pin(old_auth.data);
+        if (!old_pin) return auth_error(old_pin.error());
+        old_field = std::move(*old_pin);
+    } else if (old_field.empty()) {
+        return auth_error(Role::ValidationError("An empty PUK is not sent to the card"));
+    }
+    if (auto f = fits_length_byte({old_field, *encoded}); !f) return auth_error(f.error());
 
     // The command carries both PINs: it must reach the access-control applet or nothing.
     if (auto selected = should_select_aca(piv_object_of(on_behalf_of));
@@ -39,18 +53,26 @@ Ret<void, AuthError> TessarineCard::_change_auth(const Role& role, const Role& o
         return auth_error(selected.error());
 
     APDU command;
-    if (role.id() == on_behalf_of.id()) {
-        command = ACA_CHANGE_AUTH(encode_pin(old_auth.data), encoded);
+    if (own) {
+        command = ACA_CHANGE_AUTH(old_field, *encoded);
     } else {
         auto acting = get_role_id(piv_object_of(on_behalf_of));
         if (!acting) return auth_error(acting.error());
-        command = ACA_RESET_RETRY_COUNTER(*acting, old_auth.data, encoded);
+        command = ACA_RESET_RETRY_COUNTER(*acting, old_field, *encoded);
     }
     auto answer = reader->transmit(command);
     if (!answer) return auth_error(answer.error());
     auto result = tessarine::auth_error_from_status(answer->second, role);
     if (result && is(role, PO::APPLICATION_PIN) && _info().lifeCycle != LifeCycle::PERSONALIZED) detect_lifecycle();
     return result;
+}
+
+Ret<void, Role::ValidationError> TessarineCard::fits_length_byte(std::initializer_list<Bytes> fields) {
+    for (const auto& field : fields)
+        if (field.size() > MAX_CREDENTIAL_FIELD)
+            return Role::ValidationError(fmt::format("A credential of {} bytes is longer than the card takes ({} at most)",
+                                                     field.size(), MAX_CREDENTIAL_FIELD));
+    return {};
 }
 
 Ret<void, AuthError> TessarineCard::_put_xauth_key(const Role& xauth_role, const Role& on_behalf_of,
