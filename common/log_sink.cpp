@@ -11,7 +11,7 @@
 #include "common/logging.h"
 #include "common/stringutil.h"
 
-#include "og_build_info.h"
+#include "common/build_info.h"
 #ifndef OG_SOURCE_ROOT
 #define OG_SOURCE_ROOT ""
 #endif
