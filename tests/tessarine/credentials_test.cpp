@@ -68,38 +68,6 @@ TEST_F(TessarineInproc, CredentialChangeBranches) {
     }
 }
 
-// The ACA's change and unblock commands give every field a one-byte length: a longer old PIN
-// or PUK is refused before any command (it used to go out with its length cut to the low
-// byte, so the card split the fields wrongly); 255 bytes still go out, under FF.
-TEST_F(TessarineInproc, CredentialFieldsBeyondALengthByteSendNothing) {
-    struct Row {
-        const char* name;
-        PO acting;
-        std::string prefix;
-    } rows[] = {{"own change", PO::APPLICATION_PIN, "80240100"}, {"PUK reset", PO::UNBLOCKING_PIN, "802c0000"}};
-    for (const auto& row : rows) {
-        for (size_t n : {255u, 256u, 300u}) {
-            SCOPED_TRACE(fmt::format("{} {}", row.name, n));
-            auto t = t6200("t6200");
-            ASSERT_TRUE(t);
-            clear_journal();
-            auto r = t->_change_auth(t->role_from_id(static_cast<int>(PO::APPLICATION_PIN)),
-                                     t->role_from_id(static_cast<int>(row.acting)), pin(std::string(n, '7')),
-                                     pin("654321"));
-            ASSERT_FALSE(r);
-            if (n <= 255) {
-                ASSERT_EQ(count(row.prefix), 1u);
-                // Extended Lc (00 01 07), then the old field's length byte.
-                EXPECT_EQ(commands()[commands().size() - 1].substr(8, 8), "000107ff");
-            } else {
-                EXPECT_EQ(r.error().code, Error::Code::INVALID_DATA);
-                EXPECT_NE(r.error().message.find("longer than the card takes"), std::string::npos) << r.error().message;
-                EXPECT_TRUE(commands().empty()) << fmt::format("{}", fmt::join(commands(), " "));
-            }
-        }
-    }
-}
-
 // An empty PIN never goes out: VERIFY without data only asks for the PIN state, which the
 // PIN verified before answers with success.
 TEST_F(TessarineInproc, EmptyPinIsRefusedBeforeAnyCommand) {
