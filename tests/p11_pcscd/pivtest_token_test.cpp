@@ -179,7 +179,7 @@ TEST_F(PivTestToken, PinFlagsFollowTheCardsVerifyAnswers) {
         {CKR_PIN_INCORRECT, CKF_USER_PIN_FINAL_TRY},
         {CKR_PIN_LOCKED, CKF_USER_PIN_LOCKED},
         {CKR_PIN_INCORRECT, CKF_USER_PIN_LOCKED},  // the card did not say how many are left
-        {CKR_OK, CKF_USER_PIN_LOCKED},             // a success leaves the flags as they were
+        {CKR_OK, 0},                               // an accepted PIN has its full count again
     };
     for (size_t i = 0; i < steps.size(); ++i) {
         SCOPED_TRACE("attempt " + std::to_string(i + 1));

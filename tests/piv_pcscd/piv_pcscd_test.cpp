@@ -274,7 +274,9 @@ TEST_F(PIVPcscd, PersistentCacheAcrossCardObjects) {
     std::vector<std::string> tags;
     for (const auto& s : since(m))
         if (starts(s, "00cb3fff")) tags.push_back(s.substr(14, s.size() - 16));
-    EXPECT_EQ(tags, (std::vector<std::string>{"5fc107", "7e", "5fc102", "5fc123", "5fc109"}));
+    // The objects that need the PIN (printed information, facial image) never reach the
+    // cache, so each load asks the card for them again.
+    EXPECT_EQ(tags, (std::vector<std::string>{"5fc107", "7e", "5fc102", "5fc123", "5fc109", "5fc108"}));
 }
 
 } // namespace

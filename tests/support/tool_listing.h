@@ -65,7 +65,8 @@ inline std::set<std::string> object_blocks(const std::string& out) {
         if (end == std::string::npos) end = out.size();
         const std::string line = out.substr(at, end - at);
         if (!line.empty() && line[0] != ' ') close();
-        current += line + "\n";
+        // pkcs11-tool names a data object by its handle, which is no identity across processes.
+        current += (line.rfind("Data object ", 0) == 0 ? std::string("Data object") : line) + "\n";
         at = end + 1;
     }
     close();
