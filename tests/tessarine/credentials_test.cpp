@@ -68,6 +68,42 @@ TEST_F(TessarineInproc, CredentialChangeBranches) {
     }
 }
 
+// The ACA's change and unblock commands give every field a one-byte length: a longer old PIN
+// or PUK is refused before any command (it used to go out with its length cut to the low
+// byte, so the card split the fields wrongly); 255 bytes still go out, under FF.
+TEST_F(TessarineInproc, CredentialFieldsBeyondALengthByteSendNothing) {
+    struct Row {
+        const char* name;
+        PO acting;
+        std::string prefix;
+    } rows[] = {{"own change", PO::APPLICATION_PIN, "80240100"}, {"PUK reset", PO::UNBLOCKING_PIN, "802c0000"}};
+    for (const auto& row : rows) {
+        for (size_t n : {255u, 256u, 300u}) {
+            SCOPED_TRACE(fmt::format("{} {}", row.name, n));
+            auto t = t6200("t6200");
+            ASSERT_TRUE(t);
+            clear_journal();
+            auto r = t->_change_auth(t->role_from_id(static_cast<int>(PO::APPLICATION_PIN)),
+                                     t->role_from_id(static_cast<int>(row.acting)), pin(std::string(n, '7')),
+                                     pin("654321"));
+            ASSERT_FALSE(r);
+            if (n <= 255) {
+                ASSERT_EQ(count(row.prefix), 1u);
+                // The command goes out chained; its data, joined, starts with the old field's
+                // length byte, FF.
+                std::string data;
+                for (const auto& c : commands())
+                    if (c.substr(2, 2) == row.prefix.substr(2, 2)) data += c.substr(10);
+                EXPECT_EQ(data.substr(0, 6), "ff3737");
+            } else {
+                EXPECT_EQ(r.error().code, Error::Code::INVALID_DATA);
+                EXPECT_NE(r.error().message.find("longer than the card takes"), std::string::npos) << r.error().message;
+                EXPECT_TRUE(commands().empty()) << fmt::format("{}", fmt::join(commands(), " "));
+            }
+        }
+    }
+}
+
 // An empty PIN never goes out: VERIFY without data only asks for the PIN state, which the
 // PIN verified before answers with success.
 TEST_F(TessarineInproc, EmptyPinIsRefusedBeforeAnyCommand) {

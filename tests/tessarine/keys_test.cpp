@@ -417,6 +417,36 @@ TEST_F(T6200Keys, PairWithoutAnyPublicKeySourceIsKept) {
     }
 }
 
+// The card took the new key but the container write that follows failed: the container still
+// names the old key, so the slot's public key and certificate leave the token's objects and
+// the write's error comes back.
+TEST_F(T6200Keys, FailedContainerWriteDropsTheOldKeysObjects) {
+    for (bool generate : {false, true}) {
+        SCOPED_TRACE(generate ? "generate" : "import");
+        auto t = logged_in("t6200");
+        ASSERT_TRUE(t);
+        Slot slot = generic(t, 1);  // holds a certificate and its key
+        auto before = slot.contents();
+        ASSERT_TRUE(before && before->certificate && before->public_key);
+        fault(R"({"ins":"DB","action":"sw","sw":"6A84","times":1})");
+        auto made = generate ? slot.generate_keypair(AlgorithmInfo{crypto::Alg::RSA_2048, 0, USAGE_ANY, 0})
+                             : slot.import_keypair(pair_of("rsa2048b", crypto::Alg::RSA_2048, 256));
+        ASSERT_FALSE(made);
+        EXPECT_EQ(count("00db"), 1u);
+        auto after = slot.contents();
+        ASSERT_TRUE(after);
+        EXPECT_FALSE(after->certificate) << "a certificate of the old key is still offered";
+        if (!generate) {
+            EXPECT_FALSE(after->public_key) << "the old public key is still offered";
+        }
+        if (generate && after->public_key) {
+            auto shown = after->public_key->contents();
+            ASSERT_TRUE(shown);
+            EXPECT_NE(*shown, *before->public_key->contents());
+        }
+    }
+}
+
 TEST_F(T6200Keys, GeneratedKeyLoadsFromTag68WhenTheCardHidesIt) {
     auto t = logged_in("t6200-unreadable");
     ASSERT_TRUE(t);

@@ -52,7 +52,11 @@ Ret<KeyPair> PIVCard::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
     // The certificate belongs to the old key whether or not the write went through.
     auto group = related(ObjectVariant(slot));
     const bool dropped = group && group->certificate && object_infos.erase(*group->certificate);
-    if (!written) return written.error();
+    if (!written) {
+        // The container still names the old key: its public key must not stand beside the new one.
+        if (group && group->public_key) object_infos.erase(*group->public_key);
+        return written.error();
+    }
     if (dropped) OG_LOG(log::MIDDLEWARE, L_INFO, "Certificate of {} removed: the slot holds a new key", slot);
     if (!encoded) return encoded.error();
     return *pair;
