@@ -17,21 +17,6 @@ namespace {
 
 using PO = piv::Object;
 
-AuthData pin(const std::string& text) { return AuthData{AuthData::Type::PIN, Bytes(text.begin(), text.end())}; }
-
-// Every byte of every file below a directory, as hex.
-std::string files_hex(const std::filesystem::path& dir) {
-    std::string all;
-    if (!std::filesystem::exists(dir)) return all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        all += hex(b) + "\n" + e.path().string() + "\n";
-    }
-    return all;
-}
-
 std::string file_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

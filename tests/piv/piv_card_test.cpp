@@ -14,8 +14,6 @@ using PO = piv::Object;
 
 std::string piv_select() { return "00a404000b" + hex(piv::PIV_AID) + "00"; }
 
-AuthData pin(const std::string& text) { return AuthData{AuthData::Type::PIN, Bytes(text.begin(), text.end())}; }
-
 // --- construction ---
 
 TEST_F(PIVInproc, TypicalCardIdentity) {

@@ -18,21 +18,6 @@ namespace {
 
 using PO = piv::Object;
 
-AuthData pin(const std::string& text) { return AuthData{AuthData::Type::PIN, Bytes(text.begin(), text.end())}; }
-
-// Every byte of every file below a directory, as hex.
-std::string files_hex(const std::filesystem::path& dir) {
-    std::string all;
-    if (!std::filesystem::exists(dir)) return all;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!e.is_regular_file()) continue;
-        std::ifstream in(e.path(), std::ios::binary);
-        Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        all += hex(b) + "\n";
-    }
-    return all;
-}
-
 // "Test User", the name in the typical card's printed information.
 constexpr const char* PRINTED_NAME = "546573742055736572";
 

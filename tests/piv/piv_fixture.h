@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +37,21 @@ inline std::string fixture_file(const std::string& name) {
 }
 
 inline Bytes sim_bytes(const cardsim::Bytes& b) { return Bytes(b.begin(), b.end()); }
+
+inline AuthData pin(const std::string& text) { return AuthData{AuthData::Type::PIN, Bytes(text.begin(), text.end())}; }
+
+// Every byte of every file below a directory, as hex, each file followed by its path.
+inline std::string files_hex(const std::filesystem::path& dir) {
+    std::string all;
+    if (!std::filesystem::exists(dir)) return all;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        std::ifstream in(e.path(), std::ios::binary);
+        Bytes b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        all += hex(b) + "\n" + e.path().string() + "\n";
+    }
+    return all;
+}
 
 class PIVInproc : public ::testing::Test {
 protected:

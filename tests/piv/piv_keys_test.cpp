@@ -11,8 +11,6 @@ namespace {
 
 using PO = piv::Object;
 
-AuthData pin(const std::string& text) { return AuthData{AuthData::Type::PIN, Bytes(text.begin(), text.end())}; }
-
 CryptoParams pkcs1_sha256() {
     CryptoParams p;
     p.padding = crypto::Padding::RSASSA_PKCS_15;
