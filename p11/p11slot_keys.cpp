@@ -9,6 +9,7 @@
 #include "middleware/crypto/x509_min.h"
 #include "p11/p11_keys.h"
 #include "p11/p11_log.h"
+#include "p11/p11object.h"
 #include "p11/p11slot.h"
 
 namespace og::p11 {
@@ -32,10 +33,12 @@ std::vector<Slot> P11Slot::candidate_slots(std::optional<Bytes> id, std::optiona
     if (!token_) return {};
     const auto containers = token_->objects<Slot>();
     if (id) {
-        Condition by_label;
-        by_label.label = std::string(id->begin(), id->end());
-        auto labelled = select_matching(containers, by_label);
-        if (!labelled.empty()) return labelled;
+        // The container whose objects carry that CKA_ID: a card may pad its labels, which
+        // the id leaves out, so the label itself is no match.
+        std::vector<Slot> named;
+        std::copy_if(containers.begin(), containers.end(), std::back_inserter(named),
+                     [&](const Slot& s) { return label_id(s) == *id; });
+        if (!named.empty()) return named;
     }
     if (public_key) {
         for (const auto& key : token_->objects<PublicKey>()) {

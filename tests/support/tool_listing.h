@@ -73,6 +73,24 @@ inline std::set<std::string> object_blocks(const std::string& out) {
     return blocks;
 }
 
+// A token's objects as og_p11_probe sees them at the end of its steps (a process of its own,
+// on the production module, with the environment prefix `env`): one line per object with its
+// class, CKA_ID, label and value, as a set, so that two processes' views compare whole.
+struct ProbeObjects {
+    CommandRun run;
+    std::set<std::string> objects;
+};
+inline ProbeObjects probe_objects(const std::string& env, const std::string& steps) {
+    ProbeObjects p;
+    p.run = run_command(env + " " OG_BUILD_DIR "/og_p11_probe " OG_BUILD_DIR "/libtessarine-pkcs11.so init " + steps +
+                        " objects final");
+    std::istringstream in(p.run.out);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("object ", 0) == 0) p.objects.insert(line);
+    return p;
+}
+
 // `p11tool --list-all-certs` of a module (run with the environment prefix `env`), the
 // number of certificates it lists, and each listed certificate's URL with what `--export`
 // writes for it (DER).

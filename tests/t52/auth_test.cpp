@@ -39,6 +39,52 @@ TEST_F(T52Cred, UserPinLoginTable) {
     }
 }
 
+// A card whose ACA properties carry no PIN length: no PIN can be encoded, so login, the PIV
+// end-point's VERIFY and a PIN change refuse before any command (VERIFY without data only
+// asks for the PIN state, which a PIN verified before, here by another program, answers with
+// success). An empty PIN on a card with a PIN length is compared as FF bytes: a wrong PIN.
+TEST_F(T52Cred, NoPinGoesOutAsEmptyData) {
+    struct Case {
+        std::string name;
+        uint64_t pin_length;
+        std::string pin;
+        Error::Code code;
+    };
+    const std::vector<Case> cases{
+        {"no PIN length", 0, "9999", Error::Code::INVALID_DATA},
+        {"no PIN length, empty PIN", 0, "", Error::Code::INVALID_DATA},
+        {"empty PIN", 8, "", Error::Code::ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = card_with(resolved_fixture("t52-piv"), v27::PinPolicy{c.pin_length, 0, 8});
+        ASSERT_TRUE(t->select_aca());
+        auto earlier = card_reader->transmit(tessarine::ACA_VERIFY(PIN_1234));
+        ASSERT_TRUE(earlier && earlier->second.ok());
+        clear_journal();
+        const auto user = role(t, O::APPLICATION_PIN);
+        auto login = t->_authenticate(user, pin(c.pin));
+        ASSERT_FALSE(login) << "logged in without a PIN check";
+        EXPECT_EQ(login.error().code, c.code);
+        if (c.pin_length == 0) {
+            auto at_piv = t->_authenticate_piv(user, pin(c.pin));
+            ASSERT_FALSE(at_piv);
+            EXPECT_EQ(at_piv.error().code, Error::Code::INVALID_DATA);
+            auto change = t->_change_auth(user, user, pin(c.pin), pin("5678"));
+            ASSERT_FALSE(change);
+            EXPECT_EQ(change.error().code, Error::Code::INVALID_DATA);
+        }
+        // No command that checks or changes a PIN went out without PIN data, and none at
+        // all where no PIN can be encoded (a SELECT may).
+        for (const auto& command : commands()) {
+            const std::string ins = command.substr(2, 2);
+            if (ins != "20" && ins != "24") continue;
+            EXPECT_NE(c.pin_length, 0u) << command;
+            EXPECT_GT(command.size(), 10u) << command;
+        }
+    }
+}
+
 // The PIV end-point refusing a PIN the ACA accepted leaves the login standing (the keys still
 // work through their PKI applets), and the refusal is logged with the PIV status.
 TEST_F(T52Cred, PivRefusalAfterAcaSuccessIsLoggedAndTheLoginStands) {

@@ -51,8 +51,8 @@ protected:
     std::shared_ptr<RolesT52> card_with(const nlohmann::json& j, v27::PinPolicy policy = {8, 4, 8}) {
         held.reset();
         insert(j);
-        auto r = reader();
-        auto t = std::make_shared<RolesT52>(r, Bytes{});
+        card_reader = reader();
+        auto t = std::make_shared<RolesT52>(card_reader, Bytes{});
         held.emplace(std::static_pointer_cast<Token>(t));
         t->pin_length = policy.pin_length;
         t->pin_min_length = policy.pin_min_length;
@@ -67,6 +67,9 @@ protected:
 
     void TearDown() override { held.reset(); }
     std::optional<impl::TokenTransaction> held;
+    // The reader object of the card made last: commands of the test's own go through it, as
+    // a second reader object would wait for the card's transaction.
+    std::shared_ptr<SCReader> card_reader;
 
     static Role role(const std::shared_ptr<RolesT52>& t, T52Card::Object o) {
         return Role(std::static_pointer_cast<Token>(t), static_cast<int>(o) + 1);

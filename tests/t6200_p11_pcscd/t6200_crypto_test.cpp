@@ -166,21 +166,19 @@ TEST_F(T6200Crypto, KeyPairGenerationAndRekeying) {
 }
 
 // A key pair generated into the container of 9A (which holds a certificate) and into a new
-// one, then a certificate for the new key, each followed by a listing in the same process: a
-// new process lists exactly the same objects, 9A's old certificate is gone, and openssl
-// verifies the new key's signature with the public key shown.
-// Disabled while open: after a generation into the container of 9A, the generating process
-// still lists 9A's old certificate that a new process no longer shows.
-TEST_F(T6200Crypto, DISABLED_NewKeysAndCertificatesListAlikeInTheSameAndANewProcess) {
+// one, then a certificate for the new key: the process that made them and a new one list the
+// same objects (ids, labels, values), 9A's old certificate is gone, and openssl verifies the
+// new key's signature with the public key shown.
+TEST_F(T6200Crypto, NewKeysAndCertificatesListAlikeInTheSameAndANewProcess) {
     const std::string occupied = id_of_cert("piv-auth-9a");
     ASSERT_FALSE(occupied.empty());
+    const std::string pin = "login=" + USER_PIN;
     for (const std::string& id : {occupied, std::string("4b34")}) {
         SCOPED_TRACE(id);
-        const auto same = login("--keypairgen --key-type rsa:2048 --id " + id + " -O");
-        ASSERT_TRUE(has(same, "Key pair generated")) << same;
-        const auto fresh = login("-O");
-        EXPECT_EQ(test::object_blocks(same), test::object_blocks(fresh)) << same << "\n---\n" << fresh;
-        for (const auto& o : parse_objects(fresh)) EXPECT_FALSE(o.is("Certificate Object") && o.field("ID") == id) << fresh;
+        const auto same = test::probe_objects(reg.env(), pin + " keygen=rsa2048:" + id);
+        ASSERT_EQ(same.run.status, 0) << same.run.out;
+        EXPECT_EQ(same.objects, test::probe_objects(reg.env(), pin).objects);
+        for (const auto& o : objects_logged_in()) EXPECT_FALSE(o.is("Certificate Object") && o.field("ID") == id);
         const std::string pub_pem = read_pubkey(id, "new" + id);
         ASSERT_FALSE(pub_pem.empty());
         const auto s = sign(id, "SHA256-RSA-PKCS", "data.bin", "nsig.bin");
@@ -190,11 +188,10 @@ TEST_F(T6200Crypto, DISABLED_NewKeysAndCertificatesListAlikeInTheSameAndANewProc
     const std::string pub_pem = read_pubkey(occupied, "again");
     ssl.rsa_key("signer", 2048);
     ssl.must("x509 -new -subj /CN=NewKey9A -key signer.pem -force_pubkey " + pub_pem + " -days 1 -outform DER -out new9a.der");
-    const auto same = login("--write-object " + p("new9a.der") + " --type cert --id " + occupied + " -O");
-    ASSERT_FALSE(has(same, "error")) << same;
-    const auto fresh = login("-O");
-    EXPECT_TRUE(has(fresh, "CN=NewKey9A")) << fresh;
-    EXPECT_EQ(test::object_blocks(same), test::object_blocks(fresh)) << same << "\n---\n" << fresh;
+    const auto same = test::probe_objects(reg.env(), pin + " cert=" + p("new9a.der") + ":" + occupied);
+    ASSERT_EQ(same.run.status, 0) << same.run.out;
+    EXPECT_EQ(same.objects, test::probe_objects(reg.env(), pin).objects);
+    EXPECT_TRUE(has(login("-O"), "CN=NewKey9A"));
 }
 
 TEST_F(T6200Crypto, ImportedKeyAndCertificateShareOneContainer) {

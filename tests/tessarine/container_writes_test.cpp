@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "middleware/cards/tessarine/token_t4100.h"
+#include "support/openssl.h"
 #include "support/refused_reads.h"
 #include "tessarine/tessarine_fixture.h"
 
@@ -32,6 +33,21 @@ Ret<void> destroy_t6200(TessarineCard& t, T6200Card::Object value) {
 }
 Ret<void> destroy_t4100(TessarineCard& t, T4100Card::Object value) {
     return destroy(dynamic_cast<T4100Card&>(t).object_from_id(static_cast<int>(value)), t);
+}
+
+// A new RSA key pair for 9A (SPKI and PKCS#8), as the object layer hands it over.
+Ret<void> import_key(TessarineCard& t) {
+    static const DEREncodedKeyPair pair = [] {
+        OpenSSL ssl;
+        const std::string key = std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/keys/key-mgmt-9d.key.pem";
+        ssl.must("pkey -in '" + key + "' -pubout -outform DER -out pub.der");
+        ssl.must("pkcs8 -topk8 -nocrypt -in '" + key + "' -outform DER -out priv.der");
+        return DEREncodedKeyPair{AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0}, ssl.read("pub.der"),
+                                 ssl.read("priv.der")};
+    }();
+    auto made = std::get<Slot>(t.PIVCard::object_from_id(static_cast<int>(PO::PIV_AUTH_SLOT))).import_keypair(pair);
+    if (!made) return made.error();
+    return {};
 }
 
 // Whether any registry file holds the printed name, raw or as hex text.
@@ -84,6 +100,8 @@ TEST_F(ContainerWrites, T6200RefusedReadWritesNothing) {
         "t6200", {
                      {"freshness", "5fc151", [](TessarineCard& t) { return t._update_cache_freshness(); }},
                      {"label", "5fc105", [](TessarineCard& t) { return label(t, PO::PIV_AUTH_SLOT); }},
+                     // Whether the slot keeps a certificate of another key is read first: no key goes out.
+                     {"key import", "5fc105", import_key},
                      {"CA bundle", "5fc150", [](TessarineCard& t) { return destroy_t6200(t, O::CA_CERT_1); }},
                  });
 }
@@ -94,6 +112,7 @@ TEST_F(ContainerWrites, T4100RefusedReadWritesNothing) {
         "t4100", {
                      {"freshness", "5fc1f9", [](TessarineCard& t) { return t._update_cache_freshness(); }},
                      {"label", "5fc105", [](TessarineCard& t) { return label(t, PO::PIV_AUTH_SLOT); }},
+                     {"key import", "5fc105", import_key},
                      {"CA bundle", "5fc1f9", [](TessarineCard& t) { return destroy_t4100(t, O::CA_CERT_1); }},
                  });
 }

@@ -239,6 +239,26 @@ TEST_F(T4100Admin, RefusedPutKeyLeavesTheContainerAndNoKeyObjects) {
     EXPECT_EQ(hex_encode(*spki_after), hex_encode(*spki_before));
 }
 
+// The card took the new key but its container write failed: the container still names the
+// old key, so neither the old public key nor the old key's certificate stays listed.
+TEST_F(T4100Admin, FailedContainerWriteDropsTheOldKeysObjects) {
+    auto t = t4100("t4100");
+    ASSERT_TRUE(t);
+    const Role xauth = t->role_from_id(static_cast<int>(PO::ADMINISTRATION_KEY));
+    ASSERT_TRUE(xauth.authenticate(key(xauth_key())));
+    Slot slot = t->slot_from_id(static_cast<int>(PO::PIV_AUTH_SLOT));
+    auto before = slot.contents();
+    ASSERT_TRUE(before && before->certificate && before->public_key);
+    fault(R"({"ins":"DB","action":"sw","sw":"6A84","times":1})");
+    clear_journal();
+    ASSERT_FALSE(slot.import_keypair(pair_of("key-mgmt-9d.key.pem", RSA2048)));
+    EXPECT_FALSE(matching("80d8809a").empty()) << "the card took the key";
+    auto after = slot.contents();
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->certificate) << "a certificate of the old key is still offered";
+    EXPECT_FALSE(after->public_key) << "the old public key is still offered";
+}
+
 TEST_F(T4100Admin, GeneratedKeyWithoutCertificateLoadsFromItsContainer) {
     // Instance form 05: the public key is not readable, so a new token object takes it from
     // tag 68 of the container (the modulus, big-endian).

@@ -133,6 +133,10 @@ public:
         bool absent = false;
     };
     Ret<CardContainer> read_container_for_write(const ObjectVariant& object);
+    // Whether the slot's container, as the card holds it now, keeps a certificate of another
+    // key than `spki` (or one that does not decode); a container that cannot be read is the
+    // error, so that no key goes to the card beside a certificate nobody checked.
+    Ret<bool> holds_other_certificate(const Slot& slot, const Bytes& spki);
 
     // --- objects and lookups ---
     ObjectVariant object_from_id(int value) const;

@@ -24,9 +24,39 @@ constexpr uint8_t PROPERTY_WRITES_PUBLIC_KEY = 0x08;
 
 using crypto::der_of;
 
+// Whether two SubjectPublicKeyInfo name the same key; an RSA key compares by its numbers,
+// so encodings that differ in form (parameters, leading zeros) still match.
+bool same_public_key(const Bytes& a, const Bytes& b) {
+    if (a == b) return true;
+    try {
+        const auto ka = crypto::rsa_public_key_from_der(a);
+        const auto kb = crypto::rsa_public_key_from_der(b);
+        return ka.GetModulus() == kb.GetModulus() && ka.GetPublicExponent() == kb.GetPublicExponent();
+    } catch (const std::exception&) {
+    }
+    try {
+        const auto ka = crypto::ecc_public_key_from_der(a);
+        const auto kb = crypto::ecc_public_key_from_der(b);
+        return ka.GetPublicElement().x == kb.GetPublicElement().x && ka.GetPublicElement().y == kb.GetPublicElement().y &&
+               ka.GetGroupParameters().GetSubgroupOrder() == kb.GetGroupParameters().GetSubgroupOrder();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 } // namespace
 
 PIVCard::ObjectInfo& PIVCard::slot_entry(const Slot& slot) { return object_infos[slot]; }
+
+Ret<bool> PIVCard::holds_other_certificate(const Slot& slot, const Bytes& spki) {
+    auto container = read_container_for_write(slot);
+    if (!container) return container.error();
+    if (!container->map.contains(tag_of(CERTIFICATE::DER_X509))) return false;
+    auto der = extract_certificate_data(container->map);
+    if (!der) return true;
+    auto certificate = crypto::X509Certificate::parse(*der);
+    return !certificate || !same_public_key(certificate->subject_public_key_info(), spki);
+}
 
 Ret<KeyPair> PIVCard::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
     OG_FUNC(log::MIDDLEWARE, slot, alg);

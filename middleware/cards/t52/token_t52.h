@@ -379,6 +379,9 @@ private:
     // public key (which belong to the old key) leave the records and the write's error returns.
     // `public_der` is the new key's public key, as the card answers it.
     Ret<KeyPair> settle_key_change(const Slot& slot, const Ret<void>& container_written, const Bytes& public_der);
+    // Replaces the records of a key container's slot, certificate and keys with what a load
+    // makes of that structure; false when the slot cannot be filled.
+    bool relist_key_slot(const Slot& slot, const v27::PKIObjectProperties& key, const asn1::DERTLVMap& structure);
 public:
 
     // --- card-answer caches and freshness ---

@@ -70,7 +70,6 @@ Ret<KeyPair> T52Card::settle_key_change(const Slot& slot, const Ret<void>& conta
     const ObjectInfo* record = slot_record(slot);
     const Bytes aid = record->aid;
     const Bytes oid = record->oid;
-    const uint64_t slot_index = record->slot_index.value_or(uint64_t(*slot_number(slot) - 1));
     auto bundle = related(slot);
     if (!bundle || !bundle->certificate || !bundle->public_key || !bundle->private_key)
         return Error(Error::Code::INTERNAL_ERROR, fmt::format("No key objects for slot {}", slot));
@@ -90,12 +89,24 @@ Ret<KeyPair> T52Card::settle_key_change(const Slot& slot, const Ret<void>& conta
     auto structure = read_object_structures(aid, oid, key->second.tags_size, key->second.values_size);
     if (!structure) return structure.error();
     cache_public_key(aid, oid, public_der);
-    object_infos.erase(ObjectVariant(*bundle->private_key));
-    const bool loaded = load_key_slot(slot, aid, oid, key->second, *structure, slot_index);
-    persist_cache();
-    if (!loaded || !object_infos.count(ObjectVariant(*bundle->private_key)))
+    if (!relist_key_slot(slot, key->second, *structure) || !object_infos.count(ObjectVariant(*bundle->private_key)))
         return Error(Error::Code::INVALID_DATA, fmt::format("The new key of slot {} does not read back", slot));
     return KeyPair{*bundle->public_key, *bundle->private_key};
+}
+
+bool T52Card::relist_key_slot(const Slot& slot, const v27::PKIObjectProperties& key, const asn1::DERTLVMap& structure) {
+    const ObjectInfo* record = slot_record(slot);
+    auto bundle = related(slot);
+    if (!record || !bundle) return false;
+    const Bytes aid = record->aid;
+    const Bytes oid = record->oid;
+    const uint64_t slot_index = record->slot_index.value_or(uint64_t(*slot_number(slot) - 1));
+    if (bundle->certificate) object_infos.erase(ObjectVariant(*bundle->certificate));
+    if (bundle->public_key) object_infos.erase(ObjectVariant(*bundle->public_key));
+    if (bundle->private_key) object_infos.erase(ObjectVariant(*bundle->private_key));
+    const bool loaded = load_key_slot(slot, aid, oid, key, structure, slot_index);
+    persist_cache();
+    return loaded;
 }
 
 Ret<KeyPair> T52Card::_generate_keypair(const Slot& slot, AlgorithmInfo alg) {
@@ -239,6 +250,15 @@ Ret<Certificate> T52Card::_import_certificate(const Slot& slot, const Bytes& der
         return written.error();
     }
     const Certificate certificate(std::static_pointer_cast<Token>(shared_from_this()), certificate_id);
+    if (is_generic_slot(slot) && alg) {
+        // The slot's keys and certificate as a new load of the card lists them.
+        if (auto props = get_applet_properties(record.aid)) {
+            auto key = props->pki_objects.find(record.oid);
+            if (key != props->pki_objects.end() && relist_key_slot(slot, key->second, *written)) return certificate;
+        }
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "The certificate of slot {} was written but does not read back", slot);
+        return Error(Error::Code::INVALID_DATA, fmt::format("The certificate of slot {} does not read back", slot));
+    }
     ObjectInfo cert_record;
     cert_record.uuid = object_uuid(certificate, der);
     cert_record.alg_info = alg;

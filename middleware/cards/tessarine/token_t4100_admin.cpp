@@ -169,6 +169,10 @@ Ret<KeyPair> T4100Card::_import_keypair(const Slot& slot, const DEREncodedKeyPai
     auto encoded_public = encode_orvane_public_key(pair.public_key, pair.algorithm);
     if (!encoded_public) return encoded_public.error();
 
+    // Decided on the card's copy: another process may have put a certificate there.
+    auto holds_other = holds_other_certificate(slot, pair.public_key);
+    if (!holds_other) return holds_other.error();
+
     {
         Clear9bGuard guard(*this);
         if (admin_9b) {
@@ -185,26 +189,21 @@ Ret<KeyPair> T4100Card::_import_keypair(const Slot& slot, const DEREncodedKeyPai
     // The card holds the private key: only now does the slot's container name its public key.
     slot_entry(slot).mscuid.key_spec = static_cast<uint8_t>(pair.algorithm.to_keyspec());
     TagChanges changes;
-    if (auto container = get_object_struct(slot); container && container->contains(piv::tag_of(piv::CERTIFICATE::DER_X509))) {
-        bool matches = false;
-        if (auto der = extract_certificate_data(*container)) {
-            try {
-                matches = crypto::X509Certificate(*der).subject_public_key_info() == pair.public_key;
-            } catch (const std::exception&) {
-            }
-        }
-        if (!matches) {
-            OG_LOG(log::MIDDLEWARE, L_INFO, "Certificate of {} removed: the slot holds a new key", slot);
-            changes.emplace_back(piv::tag_of(piv::CERTIFICATE::DER_X509), Bytes{});
-            changes.emplace_back(piv::tag_of(piv::CERTIFICATE::INFO), Bytes{});
-        }
+    if (*holds_other) {
+        OG_LOG(log::MIDDLEWARE, L_INFO, "Certificate of {} removed: the slot holds a new key", slot);
+        changes.emplace_back(piv::tag_of(piv::CERTIFICATE::DER_X509), Bytes{});
+        changes.emplace_back(piv::tag_of(piv::CERTIFICATE::INFO), Bytes{});
     }
     changes.emplace_back(piv::tag_of(piv::CERTIFICATE::ORVANE_PUBLIC_KEY), *encoded_public);
     changes.emplace_back(piv::tag_of(piv::CERTIFICATE::MSCUID), slot_entry(slot).mscuid.encode());
     auto written = update_object_struct(slot, changes);
+    if (auto old = related(ObjectVariant(slot)); old && (!written || *holds_other)) {
+        // The container still names the old key after a failed write: its public key, and a
+        // certificate of another key, must not stand beside the new one.
+        if (!written && old->public_key) object_infos.erase(*old->public_key);
+        if (*holds_other && old->certificate) object_infos.erase(*old->certificate);
+    }
     if (!written) return written.error();
-    if (written && !written->contains(piv::tag_of(piv::CERTIFICATE::DER_X509)))
-        if (auto group = related(ObjectVariant(slot)); group && group->certificate) object_infos.erase(*group->certificate);
 
     auto group = related(reference);
     if (!group) return group.error();

@@ -193,8 +193,6 @@ private:
     // Sends the import commands and, once the card took them all, writes the container and
     // the key objects.
     Ret<KeyPair> put_keypair(const Slot& slot, std::vector<APDU> apdus, const Bytes& spki, const AlgorithmInfo& alg);
-    // Whether the slot's container holds a certificate of another key than `spki`.
-    bool holds_other_certificate(const Slot& slot, const Bytes& spki);
     Ret<KeyPair> import_through_ski(const Slot& slot, const DEREncodedKeyPair& pair);
     // Encrypts a session key under the SKI public key and has the card take it; its UUID.
     Ret<std::string> establish_session_key(const Bytes& ski_public_key, const Bytes& session_key);

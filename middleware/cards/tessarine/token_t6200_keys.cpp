@@ -37,26 +37,6 @@ std::optional<crypto::Alg> curve_of(ALGORITHM a) {
     return std::nullopt;
 }
 
-// Whether two SubjectPublicKeyInfo name the same key; an RSA key compares by its numbers,
-// so encodings that differ in form (parameters, leading zeros) still match.
-bool same_public_key(const Bytes& a, const Bytes& b) {
-    if (a == b) return true;
-    try {
-        const auto ka = crypto::rsa_public_key_from_der(a);
-        const auto kb = crypto::rsa_public_key_from_der(b);
-        return ka.GetModulus() == kb.GetModulus() && ka.GetPublicExponent() == kb.GetPublicExponent();
-    } catch (const std::exception&) {
-    }
-    try {
-        const auto ka = crypto::ecc_public_key_from_der(a);
-        const auto kb = crypto::ecc_public_key_from_der(b);
-        return ka.GetPublicElement().x == kb.GetPublicElement().x && ka.GetPublicElement().y == kb.GetPublicElement().y &&
-               ka.GetGroupParameters().GetSubgroupOrder() == kb.GetGroupParameters().GetSubgroupOrder();
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 } // namespace
 
 std::string_view enum_name(TessarineCard::EncodingOptions::Format f) {
@@ -216,7 +196,9 @@ Ret<KeyPair> T6200Card::put_keypair(const Slot& slot, std::vector<APDU> apdus, c
     tessarine::MSCUID mscuid;
     if (auto it = object_infos.find(slot); it != object_infos.end()) mscuid = it->second.mscuid;
     mscuid.key_spec = static_cast<uint8_t>(alg.to_keyspec());
-    const bool stale_certificate = holds_other_certificate(slot, spki);
+    auto holds_other = holds_other_certificate(slot, spki);
+    if (!holds_other) return holds_other.error();
+    const bool stale_certificate = *holds_other;
 
     if (auto s = select_piv_logged(); !s) return s.error();
     for (const auto& apdu : apdus) {
@@ -246,15 +228,6 @@ Ret<KeyPair> T6200Card::put_keypair(const Slot& slot, std::vector<APDU> apdus, c
     slot_entry(slot).mscuid = mscuid;
     if (stale_certificate && group->certificate) object_infos.erase(*group->certificate);
     return record_key_pair(*group->public_key, *group->private_key, spki, alg);
-}
-
-bool T6200Card::holds_other_certificate(const Slot& slot, const Bytes& spki) {
-    auto container = get_object_struct(slot);
-    if (!container || !container->contains(piv::tag_of(piv::CERTIFICATE::DER_X509))) return false;
-    auto der = extract_certificate_data(*container);
-    if (!der) return true;
-    auto certificate = crypto::X509Certificate::parse(*der);
-    return !certificate || !same_public_key(certificate->subject_public_key_info(), spki);
 }
 
 } // namespace og
