@@ -50,6 +50,18 @@ Ret<void> import_key(TessarineCard& t) {
     return {};
 }
 
+// The fixture's own 9A certificate, imported into 9A again.
+Ret<void> import_certificate(TessarineCard& t) {
+    static const Bytes der = [] {
+        OpenSSL ssl;
+        ssl.must("x509 -in '" + std::string(OG_SOURCE_DIR) + "/tools/cardsim/fixtures/keys/piv-auth-9a.crt.pem' -outform DER -out c.der");
+        return ssl.read("c.der");
+    }();
+    auto made = std::get<Slot>(t.PIVCard::object_from_id(static_cast<int>(PO::PIV_AUTH_SLOT))).import_certificate(der);
+    if (!made) return made.error();
+    return {};
+}
+
 // Whether any registry file holds the printed name, raw or as hex text.
 bool registry_holds_name(const std::string& all) {
     return all.find("Test User") != std::string::npos || all.find(PRINTED_NAME) != std::string::npos;
@@ -102,6 +114,7 @@ TEST_F(ContainerWrites, T6200RefusedReadWritesNothing) {
                      {"label", "5fc105", [](TessarineCard& t) { return label(t, PO::PIV_AUTH_SLOT); }},
                      // Whether the slot keeps a certificate of another key is read first: no key goes out.
                      {"key import", "5fc105", import_key},
+                     {"certificate import", "5fc105", import_certificate},
                      {"CA bundle", "5fc150", [](TessarineCard& t) { return destroy_t6200(t, O::CA_CERT_1); }},
                  });
 }
@@ -113,6 +126,7 @@ TEST_F(ContainerWrites, T4100RefusedReadWritesNothing) {
                      {"freshness", "5fc1f9", [](TessarineCard& t) { return t._update_cache_freshness(); }},
                      {"label", "5fc105", [](TessarineCard& t) { return label(t, PO::PIV_AUTH_SLOT); }},
                      {"key import", "5fc105", import_key},
+                     {"certificate import", "5fc105", import_certificate},
                      {"CA bundle", "5fc1f9", [](TessarineCard& t) { return destroy_t4100(t, O::CA_CERT_1); }},
                  });
 }
