@@ -116,6 +116,9 @@ void log_line(Level level, std::string_view component, const std::source_locatio
         true, std::source_location::current(), component,                                                   \
         ::og::log::logging_enabled() ? ::og::log::impl::arg_text(#__VA_ARGS__ __VA_OPT__(, ) __VA_ARGS__)  \
                                      : std::string())
-// One log line: OG_LOG(og::log::COMMON, L_INFO, "text {}", value).
-#define OG_LOG(component, level, ...) \
-    ::og::log::log_line(::og::log::Level::level, component, std::source_location::current(), __VA_ARGS__)
+// One log line: OG_LOG(og::log::COMMON, L_INFO, "text {}", value). With logging off the
+// arguments are not even evaluated: a text made only for the line costs nothing.
+#define OG_LOG(component, level, ...)                                                                     \
+    (::og::log::logging_enabled()                                                                         \
+         ? ::og::log::log_line(::og::log::Level::level, component, std::source_location::current(), __VA_ARGS__) \
+         : void())

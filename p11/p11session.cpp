@@ -222,7 +222,7 @@ CK_RV P11Session::cryptoop_init(CryptoOperation op, const CK_MECHANISM& mechanis
     auto found = find_mechanism(token->info().mechanisms, wanted);
     if (!found) return CKR_MECHANISM_INVALID;
     found->params = *params;
-    crypto_.emplace(CryptoState{op, *found, std::move(*k), {}, std::nullopt, std::nullopt, true, host_hash});
+    crypto_.emplace(CryptoState{op, *found, std::move(*k), {}, std::nullopt, std::nullopt, true, host_hash, std::nullopt});
     return CKR_OK;
 }
 
@@ -312,11 +312,12 @@ Ret<Bytes> P11Session::token_operation_locked() {
     const auto& params = c.mechanism.params;
     if (const auto* pub = std::get_if<PublicKey>(&c.key)) return pub->encrypt(params, c.data);
     if (const auto* priv = std::get_if<PrivateKey>(&c.key)) {
-        if (c.operation == CryptoOperation::Decrypt) return priv->decrypt(params, c.data);
+        if (c.operation == CryptoOperation::Decrypt) return priv->decrypt(params, c.data, c.authenticated);
         // The card signs an EC digest as it is; the hashed mechanisms hash on the host first.
         if (crypto::is_ecc(c.mechanism.algorithm))
-            return priv->sign(CryptoParams{}, c.host_hash ? crypto::digest(*c.host_hash, c.data) : c.data);
-        return priv->sign(params, c.data);
+            return priv->sign(CryptoParams{}, c.host_hash ? crypto::digest(*c.host_hash, c.data) : c.data,
+                              c.authenticated);
+        return priv->sign(params, c.data, c.authenticated);
     }
     const auto& sym = std::get<SymmetricKey>(c.key);
     if (c.operation == CryptoOperation::Decrypt) return sym.decrypt(params, c.data);
@@ -385,9 +386,13 @@ CK_RV P11Session::authenticate_crypto_op(
                        c.operation, role.error());
                 return CKR_GENERAL_ERROR;
             }
-            auto r = role->authenticate(*auth);
+            auto r = role->authenticate(*auth, Role::Purpose::KEY_USE);
             if (auto slot = slot_.lock()) slot->follow_pin_answer_locked(*role, r);
-            if (r) return CKR_OK;
+            crypto_->authenticated.reset();
+            if (r) {
+                crypto_->authenticated = *role;
+                return CKR_OK;
+            }
             const AuthError& err = r.error();
             OG_LOG(log::PKCS11, L_ERROR, "Login failed: {}", err);
             // A card pulled during the login says nothing about the PIN.

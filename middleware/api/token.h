@@ -114,6 +114,10 @@ public:
                                               const AuthData& new_auth);
     virtual Ret<void, AuthError> _initialize_role(Role& role, const AuthData& auth);
     virtual Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth);
+    // The authentication that lets the card use a key once (a PIN-always key, a context-
+    // specific login): a card class whose key operations check the PIN in one applet
+    // verifies there alone. By default the same as a login.
+    virtual Ret<void, AuthError> _authenticate_key_use(const Role& role, const AuthData& auth);
     virtual Ret<void, AuthError> _deauthenticate(const Role& role);
     virtual Ret<bool> _is_authenticated(const Role& role);
     virtual Ret<Bytes> _get_challenge(const Role& role);

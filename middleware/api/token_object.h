@@ -103,6 +103,9 @@ class Role : public Object {
 public:
     enum class Action : uint32_t { CHANGE = 0 };
     using AnyAction = std::variant<Object::Action, Role::Action>;
+    // What an authentication is for: a login, or one use of a key (which the card may
+    // check in fewer places than a login).
+    enum class Purpose : uint32_t { LOGIN = 0, KEY_USE = 1 };
 
     // Result of credential checks made without the card.
     struct ValidationError : Error {
@@ -117,7 +120,7 @@ public:
     std::vector<Role> allowed_roles(AnyAction action) const;
     bool matches(const Condition& cond) const override;
 
-    Ret<void, AuthError> authenticate(const AuthData& auth) const;
+    Ret<void, AuthError> authenticate(const AuthData& auth, Purpose purpose = Purpose::LOGIN) const;
     Ret<void, AuthError> change(Role on_behalf_of, const AuthData& old_auth, const AuthData& new_auth);
     Ret<void, AuthError> initialize(const AuthData& auth);
     Ret<void, AuthError> deauthenticate() const;
@@ -162,8 +165,13 @@ public:
     std::vector<Role> allowed_roles(AnyAction action) const;
     bool matches(const Condition& cond) const override;
 
-    Ret<Bytes> sign(const CryptoParams& params, const Bytes& data) const;
-    Ret<Bytes> decrypt(const CryptoParams& params, const Bytes& data) const;
+    // `authenticated` names the role that a login for this very use has just authenticated
+    // (a context-specific login): a PIN-always key then signs or decrypts on that login
+    // instead of authenticating again.
+    Ret<Bytes> sign(const CryptoParams& params, const Bytes& data,
+                    const std::optional<Role>& authenticated = std::nullopt) const;
+    Ret<Bytes> decrypt(const CryptoParams& params, const Bytes& data,
+                       const std::optional<Role>& authenticated = std::nullopt) const;
     Ret<PublicKey> public_key() const;
     Ret<Certificate> certificate() const;
 };

@@ -95,6 +95,7 @@ Ret<void, AuthError> Token::_change_auth(const Role&, const Role&, const AuthDat
 }
 Ret<void, AuthError> Token::_initialize_role(Role&, const AuthData&) { return UNSUPPORTED; }
 Ret<void, AuthError> Token::_authenticate(const Role&, const AuthData&) { return UNSUPPORTED; }
+Ret<void, AuthError> Token::_authenticate_key_use(const Role& role, const AuthData& auth) { return _authenticate(role, auth); }
 Ret<void, AuthError> Token::_deauthenticate(const Role&) { return UNSUPPORTED; }
 Ret<bool> Token::_is_authenticated(const Role&) { return UNSUPPORTED; }
 Ret<Bytes> Token::_get_challenge(const Role&) { return UNSUPPORTED; }

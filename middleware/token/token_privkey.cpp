@@ -49,6 +49,14 @@ struct PromptContextReset {
     ~PromptContextReset() { token.prompt_context.reset(); }
 };
 
+// Counts one use of the role's cached credential.
+void mark_used(const Role& role, const std::string& token_id) {
+    authcache::ItemSpec used;
+    used.object_id = role.uuid();
+    used.token_id = token_id;
+    (void)authcache::mark_auth_data_used(used);
+}
+
 Ret<void> reauthenticate(Token& token, const PrivateKey& key, const std::string& token_id, KeyOp op) {
     const auto& t = texts(op);
     Condition default_role;
@@ -69,13 +77,10 @@ Ret<void> reauthenticate(Token& token, const PrivateKey& key, const std::string&
         if (!token.prompt_context)
             token.prompt_context =
                 fmt::format(fmt::runtime(confirms ? t.confirm_text : t.ask_context), object_label(key.label()));
-        result = role.authenticate(AuthData{credential_type(mode), {}});
+        result = role.authenticate(AuthData{credential_type(mode), {}}, Role::Purpose::KEY_USE);
     }
     if (result) {
-        authcache::ItemSpec used;
-        used.object_id = role.uuid();
-        used.token_id = token_id;
-        (void)authcache::mark_auth_data_used(used);
+        mark_used(role, token_id);
         return {};
     }
     if (mode == AuthAlwaysCacheMode::FULL_CACHING) return {};
@@ -90,15 +95,21 @@ Ret<Bytes> card_operation(Token& token, const PrivateKey& key, KeyOp op, const C
 }
 
 Ret<Bytes> private_key_operation(const PrivateKey& key, std::shared_ptr<Token> locked, KeyOp op,
-                                 const CryptoParams& params, const Bytes& data) {
+                                 const CryptoParams& params, const Bytes& data,
+                                 const std::optional<Role>& authenticated) {
     TokenTransaction tx(std::move(locked));
     Token& token = *tx;
     const auto alg = key.alg_info();
     const auto token_id = token.info().uuid;
 
     if (alg.keyprops & static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS)) {
-        auto ok = reauthenticate(token, key, token_id, op);
-        if (!ok) return ok.error();
+        if (authenticated) {
+            // The card has just checked the PIN for this use: a second check would only
+            // repeat it. Should the card have let it lapse since, it refuses the operation.
+            mark_used(*authenticated, token_id);
+        } else if (auto ok = reauthenticate(token, key, token_id, op); !ok) {
+            return ok.error();
+        }
     } else {
         // Any other key's use counts against every cached credential of the token,
         // so a later PIN-always use cannot ride on a PIN that already served.
@@ -124,14 +135,16 @@ Ret<Bytes> private_key_operation(const PrivateKey& key, std::shared_ptr<Token> l
 
 } // namespace
 
-Ret<Bytes> PrivateKey::sign(const CryptoParams& params, const Bytes& data) const {
+Ret<Bytes> PrivateKey::sign(const CryptoParams& params, const Bytes& data,
+                             const std::optional<Role>& authenticated) const {
     if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
-    return private_key_operation(*this, lock_token(), KeyOp::SIGN, params, data);
+    return private_key_operation(*this, lock_token(), KeyOp::SIGN, params, data, authenticated);
 }
 
-Ret<Bytes> PrivateKey::decrypt(const CryptoParams& params, const Bytes& data) const {
+Ret<Bytes> PrivateKey::decrypt(const CryptoParams& params, const Bytes& data,
+                               const std::optional<Role>& authenticated) const {
     if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
-    return private_key_operation(*this, lock_token(), KeyOp::DECRYPT, params, data);
+    return private_key_operation(*this, lock_token(), KeyOp::DECRYPT, params, data, authenticated);
 }
 
 } // namespace og

@@ -117,7 +117,7 @@ bool valid_session_pin(const AuthData& a) {
 
 } // namespace
 
-Ret<void, AuthError> Role::authenticate(const AuthData& auth) const {
+Ret<void, AuthError> Role::authenticate(const AuthData& auth, Purpose purpose) const {
     OG_FUNC(log::MIDDLEWARE, og::log::impl::masked);
     if (is_internal()) return {};
     TokenTransaction tx(lock_token());
@@ -166,7 +166,8 @@ Ret<void, AuthError> Role::authenticate(const AuthData& auth) const {
             if (!confirmed) return confirmed;
         }
 
-        auto r = tx->_authenticate(*this, working);
+        auto r = purpose == Purpose::KEY_USE ? tx->_authenticate_key_use(*this, working)
+                                             : tx->_authenticate(*this, working);
         if (r) {
             if (!ctx.token_id.empty() && !from_cache) (void)authcache::set_auth_data(pass_key, working);
             return r;

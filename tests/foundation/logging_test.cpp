@@ -213,6 +213,49 @@ TEST_F(Logging, DisabledLoggingCreatesNoFile) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+// A value that counts how often it is formatted, and a call that counts how often it runs.
+struct Counted {
+    static inline int formatted = 0;
+};
+int g_argument_calls = 0;
+int argument_call() { return ++g_argument_calls; }
+
+} // namespace
+} // namespace og
+
+template <>
+struct fmt::formatter<og::Counted> : fmt::formatter<std::string_view> {
+    template <typename Ctx>
+    auto format(const og::Counted&, Ctx& ctx) const {
+        ++og::Counted::formatted;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
+};
+
+namespace og {
+namespace {
+
+Ret<Counted> scoped_with(const Counted& c, int n) {
+    OG_FUNC(log::COMMON, c, n);
+    return c;
+}
+
+// With logging off neither a line's arguments, a scope's parameters nor a result are
+// turned into text; with logging on the same calls format each of them.
+TEST_F(Logging, WithLoggingOffNoArgumentIsFormatted) {
+    LogCapture log(registry);
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on" : "off");
+        log.set_enabled(on);
+        Counted::formatted = 0;
+        g_argument_calls = 0;
+        OG_LOG(log::COMMON, L_ERROR, "{} {}", Counted{}, argument_call());
+        (void)scoped_with(Counted{}, 1);
+        EXPECT_EQ(Counted::formatted, on ? 3 : 0);
+        EXPECT_EQ(g_argument_calls, on ? 1 : 0);
+    }
+}
+
 void switches_logging_on(const LogCapture& log) {
     OG_FUNC(log::COMMON);
     log.set_enabled(true);

@@ -454,5 +454,75 @@ TEST_F(T6200StandardClients, TheLastSessionClosedLogsOut) {
     }
 }
 
+// A signature with a PIN-always key after the login sends what the card needs and no
+// more. The key's operation runs at the PIV applet, which checks the PIN itself: the
+// context-specific login verifies there alone, the signature does not verify again, and
+// each call selects the applet once (another process may have selected another one
+// since the last call). Without a context-specific login, the PIN of the login, still
+// unused in the cache, is verified there once.
+TEST_F(T6200StandardClients, APinAlwaysSignatureSendsOnlyWhatTheCardNeeds) {
+    ASSERT_NO_FATAL_FAILURE(begin("t6200-always"));
+    const CK_SESSION_HANDLE s = open();
+    ASSERT_EQ(login(s, CKU_USER, USER_PIN), CKR_OK);
+    CK_KEY_TYPE eck = CKK_EC;
+    CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+    const auto ec_keys = find(s, {{CKA_CLASS, &priv, sizeof priv}, {CKA_KEY_TYPE, &eck, sizeof eck}});
+    ASSERT_EQ(ec_keys.size(), 1u);
+    const CK_OBJECT_HANDLE rsa_key = with_id(s, CKO_PRIVATE_KEY, test::bytes_of("PIV Authentication"));
+    ASSERT_NE(rsa_key, 0u);
+    for (const CK_OBJECT_HANDLE key : {rsa_key, ec_keys.front()})
+        EXPECT_EQ(attr(s, key, CKA_ALWAYS_AUTHENTICATE), Bytes{CK_TRUE});
+
+    const std::string select = "00a40400", verify = "00200080";
+    struct Row {
+        const char* what;
+        CK_OBJECT_HANDLE key;
+        CK_MECHANISM_TYPE mechanism;
+        bool context_login;
+        std::vector<std::string> login_commands;  // what the context-specific login sends
+        std::vector<std::string> sign_commands;   // what C_Sign sends
+    } rows[] = {
+        {"P-256 on the PIN of the login", ec_keys.front(), CKM_ECDSA, false, {}, {select, verify, "0087119c"}},
+        {"P-256", ec_keys.front(), CKM_ECDSA, true, {select, verify}, {select, "0087119c"}},
+        // The chained GENERAL AUTHENTICATE and the fetch of the rest of its answer.
+        {"RSA-2048", rsa_key, CKM_SHA256_RSA_PKCS, true, {select, verify},
+         {select, "1087079a", "0087079a", "00c00000"}},
+    };
+    const auto sent_since = [&](size_t mark) {
+        std::vector<std::string> out;
+        const auto all = sim->hex_commands();
+        for (size_t i = mark; i < all.size(); ++i) out.push_back(all[i].substr(0, 8));
+        return out;
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        CK_MECHANISM m{row.mechanism, nullptr, 0};
+        ASSERT_EQ(f->C_SignInit(s, &m, row.key), CKR_OK);
+        size_t mark = sent();
+        if (row.context_login) {
+            ASSERT_EQ(login(s, CKU_CONTEXT_SPECIFIC, USER_PIN), CKR_OK);
+        }
+        EXPECT_EQ(sent_since(mark), row.login_commands);
+        const Bytes data(32, 0x5A);
+        Bytes sig(512);
+        CK_ULONG len = sig.size();
+        mark = sent();
+        ASSERT_EQ(f->C_Sign(s, const_cast<uint8_t*>(data.data()), data.size(), sig.data(), &len), CKR_OK);
+        EXPECT_EQ(sent_since(mark), row.sign_commands);
+    }
+
+    // The card still checks the PIN of every such login: a wrong one is refused there,
+    // and the signature does not go ahead on it.
+    CK_MECHANISM ecdsa{CKM_ECDSA, nullptr, 0};
+    ASSERT_EQ(f->C_SignInit(s, &ecdsa, ec_keys.front()), CKR_OK);
+    const size_t mark = sent();
+    EXPECT_EQ(login(s, CKU_CONTEXT_SPECIFIC, "000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(sent_since(mark), (std::vector<std::string>{select, verify}));
+    const Bytes digest(32, 0x11);
+    Bytes sig(64);
+    CK_ULONG len = sig.size();
+    EXPECT_NE(f->C_Sign(s, const_cast<uint8_t*>(digest.data()), digest.size(), sig.data(), &len), CKR_OK);
+}
+
 }  // namespace
 }  // namespace og::p11test

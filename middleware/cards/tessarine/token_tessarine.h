@@ -83,6 +83,7 @@ public:
     Ret<void> _refresh_token() override;
     Ret<void> _destroy(ObjectVariant& object) override;
     Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth) override;
+    Ret<void, AuthError> _authenticate_key_use(const Role& role, const AuthData& auth) override;
     Ret<bool> _is_authenticated(const Role& role) override;
     Ret<void, Role::ValidationError> _validate_auth(const Role& role, const AuthData& auth) const override;
     Ret<void, AuthError> _change_auth(const Role& role, const Role& on_behalf_of, const AuthData& old_auth,

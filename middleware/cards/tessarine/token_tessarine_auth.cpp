@@ -16,6 +16,9 @@ bool is(const ObjectVariant& o, PO value) { return is_piv_object(o) && piv_objec
 
 AuthError from_reader(const SCReader::Error& e) { return AuthError(e.code, e.message, -1); }
 
+// A PIN the PIV applet takes: at most its 8 bytes.
+bool piv_carries(const AuthData& auth) { return piv::pad_and_validate_pin(auth.data, 4).has_value(); }
+
 } // namespace
 
 std::vector<Role> TessarineCard::roles(int selector) {
@@ -46,7 +49,7 @@ Ret<void, AuthError> TessarineCard::_authenticate(const Role& role, const AuthDa
     if (auto r = _authenticate_aca(role, auth); !r) return r;
     if (!is_piv_object(role) || !_is_default(role)) return {};
 
-    if (!piv::pad_and_validate_pin(auth.data, 4)) {
+    if (!piv_carries(auth)) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "Provided PIN is not PIV-compliant, not authenticating against PIV.");
         return {};
     }
@@ -58,6 +61,18 @@ Ret<void, AuthError> TessarineCard::_authenticate(const Role& role, const AuthDa
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Error logging out after a failed PIV verification: {}", undone.error());
     }
     return piv_result;
+}
+
+// Every private-key operation of the family runs at the PIV applet, which checks the
+// default role's PIN itself: one use of a key needs the PIN verified there and nowhere
+// else. What the PIV applet cannot take (another role, a challenge, a PIN longer than
+// its 8 bytes) goes through the full login, which verifies at the ACA.
+Ret<void, AuthError> TessarineCard::_authenticate_key_use(const Role& role, const AuthData& auth) {
+    OG_FUNC(log::MIDDLEWARE, role, og::log::impl::masked);
+    if (auth.type != AuthData::Type::PIN || _supports_challenge(role) || !is_piv_object(role) || !_is_default(role) ||
+        !piv_carries(auth))
+        return _authenticate(role, auth);
+    return PIVCard::_authenticate(role, auth);
 }
 
 Ret<void, AuthError> TessarineCard::_authenticate_aca(const Role& role, const AuthData& auth) {
