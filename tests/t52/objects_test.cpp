@@ -162,6 +162,24 @@ TEST_F(T52Objects, SameIdsAndUuidsOnEveryLoadAndNoCardReadsFromTheEntry) {
     for (const auto& cmd : sent("00a40200")) EXPECT_EQ(cmd, "00a402000202f700");
 }
 
+// A load, cold and then warm from the entry, asks the ACA for its properties and its PIN
+// state once (the detection's answers serve the load), and sends a pinned count.
+TEST_F(T52Objects, LoadAsksTheAcaOnceAndSendsAPinnedCount) {
+    insert(fixture_json("t52-typical"));
+    for (const auto& [warm, total] : {std::pair{false, size_t{61}}, std::pair{true, size_t{16}}}) {
+        SCOPED_TRACE(warm ? "warm" : "cold");
+        clear_journal();
+        auto c = make();
+        ASSERT_TRUE(c);
+        (void)c->Token::objects();
+        const auto all = commands();
+        const auto joined = fmt::format("{}", fmt::join(all, " "));
+        EXPECT_EQ(sent("80564000").size(), 1u) << joined;
+        EXPECT_EQ(sent("00200000").size(), 1u) << joined;
+        EXPECT_EQ(all.size(), total) << joined;
+    }
+}
+
 TEST_F(T52Objects, GarbageEntryIsErasedAndWrittenAnew) {
     insert(fixture_json("t52"));
     {

@@ -88,13 +88,13 @@ TEST_F(T4100Inproc, LoadingInOrderWithObjectsCaSlotsAndRoles) {
     (void)t->objects();
     std::vector<size_t> order;
     size_t at = 0;
-    // The PIVExt properties were read (and kept in the family entry) at construction.
-    for (const char* step : {GET_ACR_REGISTRY, GET_ACR_RULES, GET_ACR_LISTS, "00cb3fff055c035fc1f9", ACA_PROPERTIES,
-                             "00cb3fff055c035fc1f7"}) {
+    // The PIVExt properties were read (and kept in the family entry) at construction; so were
+    // the ACA properties and the freshness container, which also holds the CA certificates.
+    for (const char* step : {GET_ACR_REGISTRY, GET_ACR_RULES, GET_ACR_LISTS, "00cb3fff055c035fc1f7"}) {
         at = index_of(step, at);
         ASSERT_NE(at, std::string::npos) << step << " " << fmt::format("{}", fmt::join(commands(), " "));
     }
-    EXPECT_EQ(count(PIVEXT), 0u);
+    for (const char* before : {PIVEXT, ACA_PROPERTIES, "00cb3fff055c035fc1f9"}) EXPECT_EQ(count(before), 0u) << before;
     EXPECT_TRUE(contains_line(messages(log), "Cache saved"));
     for (PO o : {PO::APPLICATION_PIN, PO::UNBLOCKING_PIN, PO::ADMINISTRATION_KEY, PO::PIV_AUTH_CERT, PO::PIV_AUTH_PRIVATE_KEY,
                  PO::SIG_PRIVATE_KEY, PO::SIG_CERT, PO::CHUID, PO::PRINTED_INFO})
@@ -248,10 +248,12 @@ TEST_F(T4100Inproc, SecondLoadOfAnUnchangedCardIsWarm) {
 // --- what the host must not keep or misreport ---
 
 TEST_F(T4100Inproc, AnErrorAnswerIsNeverCachedAsTheAppletProperties) {
-    auto t = t4100("t4100", false);
+    // Both the life-cycle detection's GET PROPERTIES at construction and the load's, which
+    // asks again because the detection kept no answer, are refused.
+    insert("t4100");
+    fault(R"({"ins":"56","times":2,"action":"sw","sw":"6F00"})");
+    auto t = std::dynamic_pointer_cast<T4100Card>(create());
     ASSERT_TRUE(t);
-    // Life-cycle detection ran at construction: the next GET PROPERTIES is the load's.
-    fault(R"({"ins":"56","times":1,"action":"sw","sw":"6F00"})");
     LogCapture log(registry, info_log());
     (void)t->objects();
     EXPECT_TRUE(contains_line(messages(log), "Error in GET PROPERTIES: ")) << fmt::format("{}", fmt::join(commands(), " "));
@@ -261,7 +263,8 @@ TEST_F(T4100Inproc, AnErrorAnswerIsNeverCachedAsTheAppletProperties) {
     EXPECT_FALSE(entry.contains(TessarineCard::ACA_PROPERTIES_TAG));
     clear_journal();
     ASSERT_TRUE(t->reload(Token::ReloadMode::FULL));
-    EXPECT_EQ(count(ACA_PROPERTIES), 2u) << fmt::format("{}", fmt::join(commands(), " "));  // detection and the load
+    // Asked by the detection, whose answer the load applies.
+    EXPECT_EQ(count(ACA_PROPERTIES), 1u) << fmt::format("{}", fmt::join(commands(), " "));
     EXPECT_TRUE(find(t, static_cast<int>(PO::APPLICATION_PIN)));
     EXPECT_TRUE(family_entry(t).contains(TessarineCard::ACA_PROPERTIES_TAG));
 }

@@ -342,7 +342,7 @@ TEST_F(TessarineInproc, PukStaysOutOfEveryHostCopy) {
     const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));
     ASSERT_TRUE(user.authenticate(pin("123456")));
     ASSERT_TRUE(t->reload(Token::ReloadMode::FULL));
-    EXPECT_GE(count("00cb3fff055c035fc15f"), 1u);  // read with the PIN verified
+    EXPECT_EQ(count("00cb3fff055c035fc15f"), 0u);  // not read, even with the PIN verified
     EXPECT_FALSE(t->persistent_cache.contains(Bytes{0x5F, 0xC1, 0x5F}));
     const Role puk = t->role_from_id(static_cast<int>(PO::UNBLOCKING_PIN));
     auto contents = puk.contents();

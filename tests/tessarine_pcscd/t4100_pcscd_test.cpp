@@ -438,7 +438,9 @@ TEST_F(T4100Pcscd, FreshnessAcrossProcesses) {
     EXPECT_EQ(count_since(mark, "004c"), 0u);
     EXPECT_EQ(count_since(mark, "00cb3fff055c03ffff7f"), 0u);
     EXPECT_EQ(count_since(mark, "00cb3fff055c035fc105"), 0u);
-    EXPECT_GE(count_since(mark, "00564000"), 1u);  // life-cycle detection still asks the applet
+    // The entry holds the applet's properties too; life-cycle detection still asks the PIN state.
+    EXPECT_EQ(count_since(mark, "00564000"), 0u);
+    EXPECT_GE(count_since(mark, "00200000"), 1u);
 
     // The first process changes the card (writing needs the user PIN): a new freshness value.
     const Role user = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN));

@@ -80,10 +80,16 @@ Ret<void> PIVCard::load_info_from_card_impl() {
         known_contactless = true;
     }
 
-    if (auto buf = get_object_buf(piv::Object::DISCOVERY))
+    info_load_reads = asn1::DERTLVMap();
+    if (auto buf = get_object_buf(piv::Object::DISCOVERY)) {
+        info_load_reads.set(piv::object_tag(piv::Object::DISCOVERY), *buf);
         if (auto d = piv::parse_discovery_object(*buf)) discovery = std::move(*d);
+    }
 
-    if (auto buf = get_object_buf(piv::Object::CHUID); !buf) {
+    auto buf = get_object_buf(piv::Object::CHUID);
+    chuid_answer = buf;
+    if (buf) info_load_reads.set(piv::object_tag(piv::Object::CHUID), *buf);
+    if (!buf) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error reading CHUID object from card: {}", buf.error());
     } else if (auto parsed = piv::DataModel::CHUID::parse(*buf); !parsed) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error parsing CHUID object on card: {}", parsed.error());

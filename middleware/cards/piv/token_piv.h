@@ -118,6 +118,10 @@ public:
     // Data objects the card shows only after a PIN verification.
     static bool needs_pin_to_read(const Bytes& tag);
     bool needs_pin_to_read(const ObjectVariant& object) const;
+    // Whether the card already said that the object exists without its data being read (a
+    // list of the card's objects): such an object that needs the PIN is listed unread, since
+    // before a login its read is refused and after one its content is read at each use.
+    virtual bool listed_by_card(const ObjectVariant& object) const;
     // The content of such an object, read from the card at each use and kept nowhere, so
     // that nothing of it outlives the login that allowed the read.
     Ret<Bytes> pin_protected_contents(const ObjectVariant& object);
@@ -197,6 +201,12 @@ protected:
     piv::AppPropertyTemplate app_properties;
     std::optional<piv::DiscoveryTemplate> discovery;
     std::optional<piv::DataModel::CHUID> chuid;
+    // The card's answer to the CHUID read of the last information load, for the steps of the
+    // same load that need it (the life cycle), so the object is not asked for twice.
+    std::optional<Ret<Bytes, SCReader::Error>> chuid_answer;
+    // The data objects the last information load read from the card (tag -> content), for
+    // the object load that follows, which then does not ask for them again.
+    asn1::DERTLVMap info_load_reads;
     ObjectInfoMap object_infos;
     std::optional<bool> known_contactless;
     const UsePIVCache use_piv_cache;

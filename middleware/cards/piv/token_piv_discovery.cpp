@@ -76,6 +76,7 @@ Ret<PIVCard::ObjectInfo> PIVCard::object_info_from_card(const ObjectVariant& obj
     const ObjectVariant& object = obj;
     ObjectInfo info;
     info.uuid = object_uuid(object, {});
+    if (needs_pin_to_read(object) && listed_by_card(object)) return info;
     if (has_tag(object)) {
         auto container = get_object_struct(object);
         if (container) {
@@ -132,6 +133,8 @@ Ret<PIVCard::ObjectInfo> PIVCard::object_info_from_card(const ObjectVariant& obj
         return info;
     }
 }
+
+bool PIVCard::listed_by_card(const ObjectVariant&) const { return false; }
 
 void PIVCard::load_historical_certificates_from_card() {
     OG_FUNC(log::MIDDLEWARE);

@@ -76,12 +76,14 @@ bool T52Card::has_piv(std::shared_ptr<SCReader> reader) {
     return true;
 }
 
-T52Card::T52Card(std::shared_ptr<SCReader> r, const Bytes& /*aca_properties*/) : SmartCard(std::move(r), t52_info()) {
+T52Card::T52Card(std::shared_ptr<SCReader> r, const Bytes& aca_properties) : SmartCard(std::move(r), t52_info()) {
     OG_FUNC(log::MIDDLEWARE, *reader);
+    // Without the detection's answer the first role discovery asks the card.
+    if (!aca_properties.empty()) detected_aca_properties = aca_properties;
     if (!info.serial_number) throw CardNotDetected();
     add_native_mechanism(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
     if (auto fresh = _cache_freshness()) set_last_known_cache_freshness(*fresh);
-    (void)detect_lifecycle();
+    lifecycle_detected_at_construction = static_cast<bool>(detect_lifecycle());
     if (select_piv()) {
         has_piv_ep_applet = true;
         OG_LOG(log::MIDDLEWARE, L_INFO, "PIV EP Wrapper Applet found");

@@ -411,6 +411,12 @@ public:
     bool xauth_authenticated = false;
 
     Bytes aca_applet_version;
+    // The ACA properties that detection read before constructing the card, taken by the
+    // first role discovery so the card is not asked for them again in the same load.
+    std::optional<Bytes> detected_aca_properties;
+    // The constructor's life-cycle detection stands for the first object load, which then
+    // sends neither its SELECT nor its VERIFY status again.
+    bool lifecycle_detected_at_construction = false;
     Bytes gc_applet_version;
     ACRMap acr_map;
     std::unordered_map<uint8_t, Bytes> acr_codes;

@@ -4,6 +4,7 @@
 // containers.
 
 #include <algorithm>
+#include <utility>
 
 #include "common/logging.h"
 #include "middleware/cards/t52/token_t52.h"
@@ -66,7 +67,7 @@ void T52Card::load_objects_from_card() {
         (void)discover_applet_objects(aid, applet_map.at(aid));
     }
     persist_cache();
-    (void)detect_lifecycle();
+    if (!std::exchange(lifecycle_detected_at_construction, false)) (void)detect_lifecycle();
 }
 
 Ret<void> T52Card::discover_applet_objects(const Bytes& applet_aid, uint8_t /*applet_id*/) {

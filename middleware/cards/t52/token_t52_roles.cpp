@@ -3,6 +3,7 @@
 // with the role answers built on them.
 
 #include <bit>
+#include <utility>
 
 #include "common/logging.h"
 #include "middleware/cards/piv/piv.h"
@@ -33,13 +34,6 @@ constexpr int PIN_ROLE = static_cast<int>(T52Card::Object::APPLICATION_PIN);
 constexpr int PUK_ROLE = static_cast<int>(T52Card::Object::UNBLOCKING_PIN);
 constexpr int XAUTH_ROLE = static_cast<int>(T52Card::Object::ADMINISTRATION_KEY);
 
-// The ACA's GET ACR answers, from the ACA data cache or the card (then cached).
-Ret<Bytes> aca_table(T52Card& card, const Bytes& cache_tag, const APDU& command) {
-    if (auto cached = card.aca_cache().get(cache_tag)) return *cached;
-    auto r = card.call_apdu(command);
-    if (!r) return r.error();
-    return *r;
-}
 
 } // namespace
 
@@ -52,14 +46,20 @@ void T52Card::register_object(Object value) {
 
 Ret<void> T52Card::discover_roles() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto s = select_aca_logged(); !s) return s;
     unblocking_pin_usable = false;
     xauth_unusable_managed = false;
     xauth_usable = false;
     xauth_challenge_type = 1;
-    auto r = call_apdu(v27::ACA_GET_PROPERTIES());
-    if (!r) return r.error();
-    const Bytes answer = *r;
+    // The detection's answer stands for the first discovery; later ones ask the card.
+    Bytes answer;
+    if (auto detected = std::exchange(detected_aca_properties, std::nullopt)) {
+        answer = std::move(*detected);
+    } else {
+        if (auto s = select_aca_logged(); !s) return s;
+        auto r = call_apdu(v27::ACA_GET_PROPERTIES());
+        if (!r) return r.error();
+        answer = *r;
+    }
     if (auto cached = aca_data_cache.get(ACA_PROPERTIES_TAG); cached && *cached != answer) {
         // The card was changed since its answers were cached (initialised or reset
         // elsewhere): nothing cached for it can be trusted.
@@ -220,8 +220,16 @@ Ret<void> T52Card::detect_lifecycle() {
 
 Ret<void> T52Card::parse_acrs() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto s = select_aca_logged(); !s) return s;
-    auto table = aca_table(*this, ACR_TABLE_TAG, v27::ACA_GET_ACR_TABLE());
+    // The ACA's GET ACR answers, from the ACA data cache or the card (then cached); the ACA
+    // is selected only for a table the cache does not hold.
+    auto aca_table = [this](const Bytes& cache_tag, const APDU& command) -> Ret<Bytes> {
+        if (auto cached = aca_data_cache.get(cache_tag)) return *cached;
+        if (auto s = select_aca_logged(); !s) return s.error();
+        auto r = call_apdu(command);
+        if (!r) return r.error();
+        return *r;
+    };
+    auto table = aca_table(ACR_TABLE_TAG, v27::ACA_GET_ACR_TABLE());
     if (!table) return table.error();
     aca_data_cache.set(ACR_TABLE_TAG, *table);
     const Bytes& t = *table;
@@ -248,7 +256,7 @@ Ret<void> T52Card::parse_acrs() {
             p += 1 + l;
         }
     }
-    auto objects = aca_table(*this, OBJECT_ACR_TABLE_TAG, v27::ACA_GET_OBJECT_ACR_TABLE());
+    auto objects = aca_table(OBJECT_ACR_TABLE_TAG, v27::ACA_GET_OBJECT_ACR_TABLE());
     if (!objects) return objects.error();
     aca_data_cache.set(OBJECT_ACR_TABLE_TAG, *objects);
     const Bytes& o = *objects;

@@ -103,11 +103,21 @@ bool T4100Card::discovery_filter(int value, const PKIProps& props) {
     return std::find(props.objects.begin(), props.objects.end(), certificate) != props.objects.end();
 }
 
+T4100Card::EntryReadScope::EntryReadScope(T4100Card& c) : card(c) {
+    if (card.entry_scopes++ == 0) card.entry_copy.reset();
+}
+
+T4100Card::EntryReadScope::~EntryReadScope() {
+    if (--card.entry_scopes == 0) card.entry_copy.reset();
+}
+
 asn1::DERTLVMap T4100Card::family_entry() {
-    const auto key = family_cache_key();
-    if (!key) return {};
-    if (auto entry = cache::get(Token::info().cache_freshness, *key)) return std::move(*entry);
-    return {};
+    if (entry_scopes > 0 && entry_copy) return *entry_copy;
+    asn1::DERTLVMap read;
+    if (const auto key = family_cache_key())
+        if (auto entry = cache::get(Token::info().cache_freshness, *key)) read = std::move(*entry);
+    if (entry_scopes > 0) entry_copy = read;
+    return read;
 }
 
 void T4100Card::save_family_entry_tag(const Bytes& t, const Bytes& value, std::string_view error_text) {
@@ -115,8 +125,12 @@ void T4100Card::save_family_entry_tag(const Bytes& t, const Bytes& value, std::s
     if (!key) return;
     asn1::DERTLVMap entry = family_entry();
     entry.set(t, value);
-    if (auto saved = cache::replace(Token::info().cache_freshness, *key, entry); !saved)
+    if (auto saved = cache::replace(Token::info().cache_freshness, *key, entry); !saved) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "{}: {}", error_text, saved.error());
+        entry_copy.reset();
+    } else if (entry_scopes > 0) {
+        entry_copy = std::move(entry);
+    }
 }
 
 T4100Card::AppletList T4100Card::parse_applet_list(const Bytes& data) {

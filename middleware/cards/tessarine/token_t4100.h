@@ -257,8 +257,22 @@ private:
     void apply_puk_rule();
     // `usable` tells whether the key passed its checks (its certificates are then listed).
     std::optional<KeyInfo> pki_object(const Bytes& value, bool& usable);
-    // The family cache entry as read for the token's freshness value (empty when none).
+    // The family cache entry as read for the token's freshness value (empty when none). Inside
+    // an EntryReadScope the registry is read once and the copy follows the writes made here.
     asn1::DERTLVMap family_entry();
+    // One phase of loading (life-cycle detection, object load): the family entry is read from
+    // the registry once in it; outside of one, at every question.
+    struct EntryReadScope {
+        explicit EntryReadScope(T4100Card& card);
+        ~EntryReadScope();
+        EntryReadScope(const EntryReadScope&) = delete;
+        EntryReadScope& operator=(const EntryReadScope&) = delete;
+        T4100Card& card;
+    };
+    int entry_scopes = 0;
+    std::optional<asn1::DERTLVMap> entry_copy;
+    // The freshness container read by this load's information step, serving its CA slots.
+    std::optional<Bytes> loaded_ca_container;
     void save_family_entry_tag(const Bytes& tag, const Bytes& value, std::string_view error_text);
 };
 

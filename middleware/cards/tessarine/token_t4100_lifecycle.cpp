@@ -16,19 +16,30 @@ using O = T4100Card::Object;
 
 void T4100Card::detect_lifecycle() {
     OG_FUNC(log::MIDDLEWARE);
+    EntryReadScope entry_scope(*this);
+    auto loaded_chuid = take_loaded_chuid();
+    lifecycle_aca_answer.reset();
     deselect_current_app();
     info.lifeCycle = LifeCycle::PERSONALIZED;
     if (auto s = select_aca(); !s) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to select ACA applet, life cycle set to PERSONALIZED: {}", s.error());
         return;
     }
-    auto properties = reader->transmit(ACA_GET_PROPERTIES());
-    if (!properties) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Error in ACA GET PROPERTIES: {}", properties.error());
-        return;
+    // The family entry of the unchanged card holds the answer; a card without one is asked,
+    // and the object load then applies that answer instead of asking again.
+    std::optional<Bytes> answer = family_entry().get(ACA_PROPERTIES_TAG);
+    if (!answer) {
+        auto properties = reader->transmit(ACA_GET_PROPERTIES());
+        if (!properties) {
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "Error in ACA GET PROPERTIES: {}", properties.error());
+            return;
+        }
+        answer = properties->first;
+        // Only a real answer stands for the card's properties.
+        if (properties->second.ok()) lifecycle_aca_answer = properties->first;
     }
     try {
-        const asn1::DERTLVMap props(properties->first);
+        const asn1::DERTLVMap props(*answer);
         const Bytes& media = props.at(Bytes{0x27});
         if (media.size() == 1) known_contactless = (media[0] & 0xE0) == 0x80;
         const Bytes& mode = props.at(Bytes{0x25});
@@ -40,7 +51,7 @@ void T4100Card::detect_lifecycle() {
     if (!pin_not_initialised) return;
     detect_admin_9b();
     // This generation leaves an empty CHUID where none was written.
-    lifecycle_from_chuid(*pin_not_initialised, true);
+    lifecycle_from_chuid(*pin_not_initialised, true, std::move(loaded_chuid));
 }
 
 Ret<Bytes> T4100Card::_cache_freshness() {

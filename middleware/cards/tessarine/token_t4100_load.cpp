@@ -5,6 +5,8 @@
 
 #include "middleware/cards/tessarine/token_t4100.h"
 
+#include <utility>
+
 #include "common/logging.h"
 #include "config/config_registry.h"
 
@@ -27,6 +29,7 @@ const Bytes TAG_APPLETS{0x01};
 
 void T4100Card::load_objects_from_card() {
     OG_FUNC(log::MIDDLEWARE);
+    EntryReadScope entry_scope(*this);
     (void)PIVCard::wipe_cache();
     applet_ids.clear();
     applet_order.clear();
@@ -54,11 +57,19 @@ void T4100Card::load_objects_from_card() {
         }
     }
 
+    // The freshness container also holds the CA certificates: the information load's read
+    // of it serves the CA slots below, the other reads the objects.
+    const std::optional<Bytes> freshness_container = info_load_reads.get(FRESHNESS_AND_CA_TAG);
+    info_load_reads.erase(FRESHNESS_AND_CA_TAG);
+    seed_from_info_load();
+    loaded_ca_container = freshness_container;
+
     discovery_cache.clear();
     for (auto value : props.objects)
         if (auto it = piv::PIV_OBJECT_TAGS.find(value); it != piv::PIV_OBJECT_TAGS.end()) discovery_cache.insert(it->second);
     discovery_cache_active = true;
     (void)load_ca_certificates();
+    loaded_ca_container.reset();
     load_filtered_object_infos(props);
     load_object_infos(props.objects);
     discovery_cache_active = false;
@@ -66,6 +77,12 @@ void T4100Card::load_objects_from_card() {
     load_key_pairs(std::move(props.key_infos));
 
     std::optional<Bytes> aca_answer = working.get(ACA_PROPERTIES_TAG);
+    auto detected = std::exchange(lifecycle_aca_answer, std::nullopt);
+    if (!aca_answer && detected) {
+        // The life-cycle detection of this load asked the ACA already: its answer stands.
+        aca_answer = std::move(detected);
+        working.set(ACA_PROPERTIES_TAG, *aca_answer);
+    }
     if (!aca_answer) {
         if (auto s = select_aca(); !s) {
             OG_LOG(log::MIDDLEWARE, L_INFO, "Error selecting ACA: {}", s.error());
@@ -194,6 +211,7 @@ Ret<Bytes, SCReader::Error> T4100Card::select_buf_piv_app(Bytes t) {
 
 Ret<Bytes> T4100Card::load_ca_certificates_object() {
     OG_FUNC(log::MIDDLEWARE);
+    if (loaded_ca_container) return *loaded_ca_container;
     if (auto s = select_app(EXTENSION_APPLET_AID); !s) return Error(s.error().code, s.error().message);
     auto bundle = get_tag_buf(FRESHNESS_AND_CA_TAG);
     if (!bundle) return Error(bundle.error().code, bundle.error().message);

@@ -204,10 +204,10 @@ Bytes T4100Card::tag_to_oid(const Bytes& tag) {
 
 Ret<void> T4100Card::parse_acrs() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto s = select_aca_logged(); !s) return s.error();
+    // The ACA is selected only for a table the family entry does not hold.
     auto read = [&](const Bytes& cache_tag, uint8_t p1) -> Ret<Bytes> {
         if (auto cached = family_entry().get(cache_tag)) return std::move(*cached);
-        auto answer = call_apdu(APDU(0x00, 0x4C, p1, 0x00, 256));
+        auto answer = aca_exchange(APDU(0x00, 0x4C, p1, 0x00, 256));
         if (!answer) return answer.error();
         save_family_entry_tag(cache_tag, *answer, "Error saving ACA properties cache");
         return answer;

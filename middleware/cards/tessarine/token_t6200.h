@@ -153,7 +153,9 @@ public:
     bool is_ca_value(Object value);
 
     // --- discovery and loading ---
-    PKIProps discover_pki();
+    // `entry` is the family cache entry the load read (empty when none); an answer read from
+    // the card is added to it and saved.
+    PKIProps discover_pki(asn1::DERTLVMap& entry);
     void load_extension_object_infos(const std::vector<Object>& values);
     void load_piv_object_infos();
     void load_slot_object_infos();

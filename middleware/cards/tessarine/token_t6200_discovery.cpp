@@ -115,18 +115,11 @@ Ret<AlgorithmInfo> keyinfo2algorithm(uint8_t algorithm_id, uint8_t key_size_id) 
 
 APDU T6200Card::PIVEXT_GET_PROPERTIES() { return APDU(0x80, 0x56, 0x00, 0x00, 256); }
 
-T6200Card::PKIProps T6200Card::discover_pki() {
+T6200Card::PKIProps T6200Card::discover_pki(asn1::DERTLVMap& cached) {
     OG_FUNC(log::MIDDLEWARE);
     const Bytes version = Token::info().cache_freshness;
     const std::optional<Bytes> cache_key = family_cache_key();
-    asn1::DERTLVMap cached;
-    std::optional<Bytes> answer;
-    if (cache_key) {
-        if (auto entry = cache::get(version, *cache_key)) {
-            cached = std::move(*entry);
-            answer = cached.get(PIVEXT_PROPERTIES_TAG);
-        }
-    }
+    std::optional<Bytes> answer = cached.get(PIVEXT_PROPERTIES_TAG);
     if (!answer) {
         if (auto s = select_piv_app(); !s) {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Error selecting PIVExt: {}", s.error());

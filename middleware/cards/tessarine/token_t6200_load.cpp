@@ -4,6 +4,8 @@
 
 #include "middleware/cards/tessarine/token_t6200.h"
 
+#include <utility>
+
 #include "common/logging.h"
 #include "config/cache_registry.h"
 
@@ -56,12 +58,13 @@ void T6200Card::load_objects_from_card() {
     OG_FUNC(log::MIDDLEWARE);
     const Bytes freshness = Token::info().cache_freshness;
     (void)PIVCard::wipe_cache();
-    PKIProps props = discover_pki();
 
+    // The family entry is read from the registry once per load.
     const auto key = family_cache_key();
     asn1::DERTLVMap working;
     if (!freshness.empty() && key)
         if (auto entry = cache::get(freshness, *key)) working = std::move(*entry);
+    PKIProps props = discover_pki(working);
 
     persistent_cache = asn1::DERTLVMap();
     if (auto data = working.get(PIV_DATA_CACHE_TAG)) {
@@ -77,6 +80,8 @@ void T6200Card::load_objects_from_card() {
             if (key) (void)cache::erase(*key);
         }
     }
+
+    seed_from_info_load();
 
     discovery_cache.clear();
     for (auto value : props.piv_objects)
@@ -102,8 +107,13 @@ void T6200Card::load_objects_from_card() {
     load_key_pairs(std::move(props.key_infos));
 
     Bytes aca_answer;
+    auto detected = std::exchange(lifecycle_aca_answer, std::nullopt);
     if (auto cached = working.get(ACA_PROPERTIES_TAG)) {
         aca_answer = std::move(*cached);
+    } else if (detected) {
+        // The life-cycle detection of this load selected the ACA already: its answer stands.
+        aca_answer = std::move(*detected);
+        working.set(ACA_PROPERTIES_TAG, aca_answer);
     } else {
         auto selected = select_aca();
         if (!selected) {
@@ -158,12 +168,11 @@ Ret<PIVCard::ObjectInfo> T6200Card::object_info_from_card(const ObjectVariant& o
     if (is_piv_object(object)) return piv_object_info(object);
     ObjectInfo info;
     info.uuid = object_uuid(object, {});
+    // The PUK container is listed whatever a read would answer, and the host keeps nothing
+    // of it: it is not read at all.
+    if (is_extension_value(object, static_cast<int>(O::PUK_CONTAINER))) return info;
     if (has_tag(object))
         if (auto container = get_object_struct(object)) info.container = std::move(*container);
-    if (is_extension_value(object, static_cast<int>(O::PUK_CONTAINER))) {
-        info.container.reset();
-        return info;
-    }
     const int value = as_Object(object).id() - 1;
     const bool ca_certificate = value >= static_cast<int>(O::CA_CERT_1) && value < static_cast<int>(O::CA_CERT_1) + 16;
     if (ca_certificate && is_ca_object(object)) {

@@ -157,6 +157,8 @@ Ret<void, AuthError> T6200Card::_deauthenticate(const Role& role) {
 
 void T6200Card::detect_lifecycle() {
     OG_FUNC(log::MIDDLEWARE);
+    auto loaded_chuid = take_loaded_chuid();
+    lifecycle_aca_answer.reset();
     deselect_current_app();
     info.lifeCycle = LifeCycle::PERSONALIZED;
     auto selected = select_aca();
@@ -164,6 +166,7 @@ void T6200Card::detect_lifecycle() {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to select ACA applet, life cycle set to PERSONALIZED: {}", selected.error());
         return;
     }
+    lifecycle_aca_answer = *selected;
     try {
         const auto props = asn1::DERTLVMap(*selected).nested_map(Bytes{0x6F}).nested_map(Bytes{0xA5});
         const Bytes& media = props.at(Bytes{0x27});
@@ -173,7 +176,7 @@ void T6200Card::detect_lifecycle() {
     }
     const auto pin_not_initialised = aca_pin_not_initialised();
     if (!pin_not_initialised) return;
-    lifecycle_from_chuid(*pin_not_initialised, false);
+    lifecycle_from_chuid(*pin_not_initialised, false, std::move(loaded_chuid));
 }
 
 Ret<Bytes> T6200Card::_cache_freshness() {

@@ -3,6 +3,8 @@
 
 #include "middleware/cards/tessarine/token_tessarine.h"
 
+#include <utility>
+
 #include "common/logging.h"
 #include "config/cache_registry.h"
 #include "middleware/cards/tessarine/token_t4100.h"
@@ -105,17 +107,26 @@ void TessarineCard::detect_lifecycle() {
 }
 
 std::optional<bool> TessarineCard::aca_pin_not_initialised() {
+    loaded_pin_tries.reset();
     auto status = reader->transmit(tessarine::ACA_VERIFY_STATUS());
     if (!status) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to transmit VERIFY APDU, life cycle set to PERSONALIZED: {}",
                status.error());
         return std::nullopt;
     }
+    if (status->second.sw1() == 0x63 && (status->second.sw2() & 0xF0) == 0xC0) loaded_pin_tries = status->second.sw2() & 0x0F;
     return ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
 }
 
-void TessarineCard::lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing) {
-    auto chuid = get_object_buf(piv::Object::CHUID);
+std::optional<Ret<Bytes, SCReader::Error>> TessarineCard::take_loaded_chuid() {
+    auto answer = std::move(chuid_answer);
+    chuid_answer.reset();
+    return answer;
+}
+
+void TessarineCard::lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing,
+                                         std::optional<Ret<Bytes, SCReader::Error>> loaded) {
+    auto chuid = loaded ? std::move(*loaded) : get_object_buf(piv::Object::CHUID);
     const bool missing = chuid ? empty_chuid_is_missing && chuid->empty() : chuid.error().code == Error::Code::NOT_FOUND;
     if (chuid && !missing) {
         if (pin_not_initialised) info.lifeCycle = LifeCycle::PRE_PERSONALIZED;
@@ -132,6 +143,34 @@ void TessarineCard::lifecycle_from_chuid(bool pin_not_initialised, bool empty_ch
         OG_LOG(log::MIDDLEWARE, L_ERROR,
                "Unexpected error reading CHUID object from card, setting life cycle to PERSONALIZED: {}", chuid.error());
     }
+}
+
+void TessarineCard::seed_from_info_load() {
+    const asn1::DERTLVMap reads = std::exchange(info_load_reads, asn1::DERTLVMap());
+    for (const auto& t : reads.tags()) {
+        if (persistent_cache.contains(t) || !cacheable(t)) continue;
+        try {
+            persistent_cache.set(t, asn1::DERTLVMap(reads.at(t)).encode());
+        } catch (const std::exception&) {
+            // Content that is no tag map is read again by the object load, which reports it.
+        }
+    }
+}
+
+bool TessarineCard::listed_by_card(const ObjectVariant& object) const {
+    return discovery_cache_active && has_tag(object) && discovery_cache.count(tag(object)) != 0;
+}
+
+Ret<int> TessarineCard::_retry_counter(const Role& role) {
+    OG_FUNC(log::MIDDLEWARE, role);
+    // A key reference has no PIN counter: VERIFY status on it only ever answers 6A88.
+    if (key_reference(role) == piv::PIV_KEY_REFERENCES.at(piv::Object::ADMINISTRATION_KEY)) return Error::Code::UNSUPPORTED;
+    if (_is_default(role) && loaded_pin_tries) {
+        const int tries = *loaded_pin_tries;
+        loaded_pin_tries.reset();
+        return tries;
+    }
+    return PIVCard::_retry_counter(role);
 }
 
 Ret<void> TessarineCard::load_info_from_card() {
@@ -178,6 +217,9 @@ Ret<void> TessarineCard::wipe_cache() {
     std::lock_guard lock(card_mutex);
     (void)PIVCard::wipe_cache();
     persistent_cache = asn1::DERTLVMap();
+    // What the last information load read is cached data too: the next load asks again.
+    info_load_reads = asn1::DERTLVMap();
+    lifecycle_aca_answer.reset();
     discovery_cache_active = false;
     discovery_cache.clear();
     if (const auto key = family_cache_key()) (void)cache::erase_all_subkeys(*key);

@@ -85,6 +85,7 @@ public:
     Ret<void, AuthError> _authenticate(const Role& role, const AuthData& auth) override;
     Ret<void, AuthError> _authenticate_key_use(const Role& role, const AuthData& auth) override;
     Ret<bool> _is_authenticated(const Role& role) override;
+    Ret<int> _retry_counter(const Role& role) override;
     Ret<void, Role::ValidationError> _validate_auth(const Role& role, const AuthData& auth) const override;
     Ret<void, AuthError> _change_auth(const Role& role, const Role& on_behalf_of, const AuthData& old_auth,
                                       const AuthData& new_auth) override;
@@ -199,6 +200,11 @@ public:
     bool discovery_cache_active = false;
     std::set<Bytes> discovery_cache;
     asn1::DERTLVMap persistent_cache;
+    // The user PIN's tries left as the life-cycle detection of the last load read them.
+    std::optional<int> loaded_pin_tries;
+    // The ACA's properties as the life-cycle detection got them (the generation's answer
+    // that the object load applies), taken once by the next object load.
+    std::optional<Bytes> lifecycle_aca_answer;
     XauthKeyType xauth_key_type = XauthKeyType::UNKNOWN;
     size_t pin_min_length = 6;
     size_t pin_max_length = 8;
@@ -224,18 +230,30 @@ protected:
     void add_native_mechanisms(std::initializer_list<std::pair<crypto::Alg, uint64_t>> natives);
     // VERIFY status at the selected ACA: whether the card says its PIN is not initialised;
     // nothing (logged, the life cycle stays PERSONALIZED) when the command cannot be sent.
+    // The tries left that the answer gave are kept for the first retry-counter question
+    // that follows the load (the slot's PIN flags), which then sends nothing.
     std::optional<bool> aca_pin_not_initialised();
+    // The CHUID answer of the information load that ran just before the life cycle is
+    // detected, taken once: a later detection (after a login) reads the card again.
+    std::optional<Ret<Bytes, SCReader::Error>> take_loaded_chuid();
     // The life cycle that the CHUID read tells, once the ACA said whether the PIN is
-    // initialised; a generation may count an empty CHUID as a missing one.
-    void lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing);
+    // initialised; a generation may count an empty CHUID as a missing one. `loaded` is the
+    // answer the load already has, if any; without one the CHUID is read.
+    void lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing,
+                              std::optional<Ret<Bytes, SCReader::Error>> loaded);
+    // Puts what the information load read into the persistent cache where the family entry
+    // did not hold it, so the object load does not read it again; taken once.
+    void seed_from_info_load();
+    // While the object list loads, what the card's own list names (the discovery cache).
+    bool listed_by_card(const ObjectVariant& object) const override;
     // The key of the family's persistent cache entry; none while the card has no UUID.
     std::optional<Bytes> family_cache_key() const;
     // Writes the family cache entry at the freshness value `version`; a failure is logged.
     void save_family_entry(const Bytes& version, const asn1::DERTLVMap& entry) const;
     // Whether the object is the generation's extension object of this value.
     static bool is_extension_value(const ObjectVariant& object, int value);
-    // A PIV object's entry as the PIV card reads it; the PUK's without its container and
-    // value: the PUK lives in clear on the card, so the host keeps neither, no session can
+    // A PIV object's entry as the PIV card reads it; the PUK's without reading its container:
+    // the PUK lives in clear on the card, so the host keeps nothing of it, no session can
     // read it and no cache holds it.
     Ret<ObjectInfo> piv_object_info(const ObjectVariant& object);
     // The DER certificate in the object's entry of the CA container, when the container was

@@ -40,6 +40,7 @@ std::vector<Role> TessarineCard::roles(int selector) {
 
 Ret<void, AuthError> TessarineCard::_authenticate(const Role& role, const AuthData& auth) {
     OG_FUNC(log::MIDDLEWARE, role, og::log::impl::masked);
+    loaded_pin_tries.reset();
     const bool challenge_role = _supports_challenge(role);
     const bool pin = auth.type == AuthData::Type::PIN;
     const bool key = auth.type == AuthData::Type::CHALLENGE || auth.type == AuthData::Type::SYMMETRIC_KEY;

@@ -20,6 +20,7 @@ AuthError auth_error(const Error& e) { return AuthError(e.code, e.message, -1); 
 Ret<void, AuthError> TessarineCard::_change_auth(const Role& role, const Role& on_behalf_of, const AuthData& old_auth,
                                                  const AuthData& new_auth) {
     OG_FUNC(log::MIDDLEWARE, role, on_behalf_of, og::log::impl::masked, og::log::impl::masked);
+    loaded_pin_tries.reset();
     if (is(role, PO::UNBLOCKING_PIN)) return _unblock_puk(role, on_behalf_of, old_auth, new_auth);
     if (is(role, PO::ADMINISTRATION_KEY)) return _put_xauth_key(role, on_behalf_of, old_auth, new_auth);
     if (new_auth.type != AuthData::Type::PIN) return AuthError(Error::Code::UNSUPPORTED, "", -1);
@@ -124,6 +125,7 @@ Ret<Bytes> TessarineCard::read_cache_freshness(const Bytes& container_tag) {
     }
     auto content = get_tag_buf_from_card(container_tag);
     if (!content) return Error(content.error().code, content.error().message);
+    info_load_reads.set(container_tag, *content);
     try {
         if (auto value = asn1::DERTLVMap(*content).get(CACHE_FRESHNESS_TAG)) return std::move(*value);
         return Error(Error::Code::NOT_AVAILABLE, "");

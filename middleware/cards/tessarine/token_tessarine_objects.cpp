@@ -424,12 +424,14 @@ bool TessarineCard::signature_key_pin_always(uint8_t reference) const {
 }
 
 Ret<PIVCard::ObjectInfo> TessarineCard::piv_object_info(const ObjectVariant& object) {
-    auto entry = PIVCard::object_info_from_card(object);
-    if (entry && piv_object_of(object) == piv::Object::UNBLOCKING_PIN) {
-        entry->container.reset();
-        entry->contents.reset();
+    // The PUK role is listed whatever a read of its container would answer, and keeps
+    // nothing of it: the container is not read at all.
+    if (piv_object_of(object) == piv::Object::UNBLOCKING_PIN) {
+        ObjectInfo entry;
+        entry.uuid = object_uuid(object, {});
+        return entry;
     }
-    return entry;
+    return PIVCard::object_info_from_card(object);
 }
 
 std::optional<Bytes> TessarineCard::ca_certificate_in(const ObjectVariant& object,
