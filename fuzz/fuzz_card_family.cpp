@@ -37,7 +37,6 @@
 
 namespace {
 
-namespace inproc = og::platform::pcsc::inproc;
 constexpr const char* READER = "Fuzz Reader 00";
 constexpr unsigned MAX_RECORDS = 64;
 
@@ -47,31 +46,18 @@ const char* const FIXTURES[] = {"t6200", "t4100", "t52-typical", "dadi27", "typi
 const char* const FIXTURES[] = {OG_FUZZ_FIXTURE};
 #endif
 
-struct Rig {
-    inproc::InprocBackend backend;
-    std::vector<std::filesystem::path> fixtures;
+struct Rig : og::fuzz::CardRig {
     std::shared_ptr<og::SCReader> reader;
-    std::string registry;
 };
 Rig* rig = nullptr;
 
-size_t be16(const uint8_t* p) { return size_t(p[0]) << 8 | p[1]; }
+using og::fuzz::be16;
 
-// A fresh card of the fixture in the reader (no state carried over from the last input).
 std::shared_ptr<og::cardsim::Card> fresh_card(size_t fixture) {
-    rig->backend.remove_card(READER);
-    auto card = std::make_shared<og::cardsim::Card>(rig->fixtures.at(fixture));
-    rig->backend.insert_card(READER, card);
-    return card;
+    return og::fuzz::fresh_card(rig->backend, READER, rig->fixtures.at(fixture));
 }
 
-// An empty registry: no cache entry of an earlier input is read.
-void fresh_registry() {
-    std::error_code ec;
-    std::filesystem::remove_all(rig->registry, ec);
-    std::filesystem::create_directories(rig->registry + "/machine", ec);
-    std::filesystem::create_directories(rig->registry + "/user", ec);
-}
+void fresh_registry() { og::fuzz::empty_registry(rig->registry); }
 
 std::string describe(const og::ObjectVariant& o) {
     std::string out = og::as_Object(o).uuid() + "|" + og::as_Object(o).label() + "|";
@@ -107,14 +93,9 @@ std::string exercise(const std::shared_ptr<og::Token>& token, bool use) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    const std::string root = og::fuzz::private_registry();
-    if (root.empty()) return 1;
-    rig = new Rig;  // lives until the process ends: the reader's thread uses the backend
-    rig->registry = root;
-    for (const char* f : FIXTURES) rig->fixtures.push_back(og::cardsim::resolve_fixture(f));
-    rig->backend.add_reader(READER);
+    rig = new Rig;
+    if (!rig->start(READER, FIXTURES)) return 1;
     rig->backend.insert_card(READER, std::make_shared<og::cardsim::Card>(rig->fixtures.front()));
-    og::platform::pcsc::set_backend(&rig->backend);
     rig->reader = og::fuzz::reader_named(READER);
     return rig->reader ? 0 : 1;
 }
@@ -124,20 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fresh_registry();
     auto card = fresh_card(0);
-    const uint8_t* p = data;
-    const uint8_t* end = data + size;
-    for (unsigned i = 0; i < MAX_RECORDS && end - p >= 6; ++i) {
-        og::cardsim::FaultRule answer;
-        answer.skip = static_cast<unsigned>(be16(p));
-        const size_t n = be16(p + 2);
-        answer.sw = static_cast<uint16_t>(be16(p + 4));
-        p += 6;
-        const size_t take = std::min(n, static_cast<size_t>(end - p));
-        answer.data.assign(p, p + take);
-        p += take;
-        answer.times = 1;
-        card->add_fault(std::move(answer));
-    }
+    og::fuzz::add_numbered_answers(*card, data, data + size, MAX_RECORDS);
     if (auto token = og::create_token(rig->reader, true)) (void)exercise(token, true);
     return 0;
 }

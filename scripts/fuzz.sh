@@ -2,7 +2,8 @@
 # Fuzzes the decoders of outside data (card answers, certificates, keys, TLV maps, message
 # encodings, credentials and service messages), and whole card families over card answers
 # (fuzz_family_*: detection, loading, every object's attributes, diagnostics, login and
-# signing; fuzz_registry_cache: what one card object caches, read back by a second), with
+# signing; fuzz_registry_cache: what one card object caches, read back by a second), and the
+# PKCS#11 entry points over card answers (fuzz_p11_entry: C_Initialize to C_Finalize), with
 # libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, built with Debian's clang in a
 # build directory of its own.
 # Each target starts from its committed seed corpus (fuzz/corpus/<target>/) and runs for
@@ -27,7 +28,8 @@ build_jobs=${OG_FUZZ_BUILD_JOBS:-4}
 input_timeout=${OG_FUZZ_TIMEOUT:-10}
 rss_mb=${OG_FUZZ_RSS_MB:-2048}
 all_targets=(fuzz_tlv fuzz_x509 fuzz_keys fuzz_encoding fuzz_service_messages fuzz_card_answers
-  fuzz_family_t6200 fuzz_family_t4100 fuzz_family_t52 fuzz_family_dadi27 fuzz_family_piv fuzz_registry_cache)
+  fuzz_family_t6200 fuzz_family_t4100 fuzz_family_t52 fuzz_family_dadi27 fuzz_family_piv fuzz_registry_cache
+  fuzz_p11_entry)
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all_targets[@]}")
 

@@ -318,12 +318,7 @@ TEST_F(PIVInproc, LookupsLogTheirArguments) {
     EXPECT_TRUE(c->_supports_challenge(admin));
     EXPECT_FALSE(c->_is_default(admin));
     const auto lines = log.new_lines();
-    auto entry = [&](const std::string& function) {
-        for (const auto& l : lines)
-            if (l.find("L_FUNC_ENTRY") != std::string::npos && l.find("|" + function + " ") != std::string::npos)
-                return message_of(l);
-        return std::string("(no entry line)");
-    };
+    auto entry = [&](const std::string& function) { return entry_arguments(lines, function); };
     EXPECT_EQ(entry("PIVCard::_get_certificate"), fmt::format("key={},", priv));
     for (const char* f : {"PIVCard::_is_admin", "PIVCard::_is_unblocking", "PIVCard::_supports_challenge",
                           "PIVCard::_is_default"})

@@ -61,4 +61,11 @@ std::string message_of(const std::string& line) {
     return blank == std::string::npos ? std::string() : line.substr(blank + 1);
 }
 
+std::string entry_arguments(const std::vector<std::string>& lines, const std::string& function) {
+    for (const auto& l : lines)
+        if (l.find("L_FUNC_ENTRY") != std::string::npos && l.find("|" + function + " ") != std::string::npos)
+            return message_of(l);
+    return "(no entry line)";
+}
+
 } // namespace og::test

@@ -49,6 +49,10 @@ private:
 // The message of a laid-out line: what follows the function name's blank.
 std::string message_of(const std::string& line);
 
+// The arguments on the first entry line of a function ("Class::function") among lines, or
+// "(no entry line)".
+std::string entry_arguments(const std::vector<std::string>& lines, const std::string& function);
+
 // The messages of the lines written since the last look.
 inline std::vector<std::string> messages(LogCapture& log) {
     std::vector<std::string> out;

@@ -64,6 +64,29 @@ TEST_F(T52Inproc, ObjectsOfValuesAndTheirSlots) {
     EXPECT_FALSE(T52Card::get_property_tag(og::Object::Type::SLOT));
 }
 
+// The object lookups and the role predicates name their argument "obj" on their entry lines.
+TEST_F(T52Inproc, LookupsLogTheirArgumentAsObj) {
+    insert(fixture_json("t52"));
+    auto c = make();
+    ASSERT_TRUE(c);
+    (void)c->objects();
+    (void)registry.machine(CONFIG_KEY).write_dword("LOGGING_VERBOSITY", 0);
+    log.set_enabled(true);
+    (void)log.new_lines();
+    const auto cert = c->object_from_id(Obj::GENERIC_CERT_1);
+    const auto pin = std::get<Role>(c->object_from_id(Obj::APPLICATION_PIN));
+    (void)c->object_info_from_card(cert);
+    (void)c->_is_default(pin);
+    (void)c->_is_admin(pin);
+    (void)c->_is_unblocking(pin);
+    (void)c->_supports_challenge(pin);
+    const auto lines = log.new_lines();
+    EXPECT_EQ(entry_arguments(lines, "T52Card::object_info_from_card"), fmt::format("obj={},", cert));
+    for (const char* f : {"T52Card::_is_default", "T52Card::_is_admin", "T52Card::_is_unblocking",
+                          "T52Card::_supports_challenge"})
+        EXPECT_EQ(entry_arguments(lines, f), fmt::format("obj={},", pin)) << f;
+}
+
 TEST(T52ContainerData, Certificates) {
     const Bytes der = unhex("3003020101");
     struct Case {

@@ -62,6 +62,25 @@ TEST_F(TessarineInproc, CaEntriesAreRemovedFromTheBundleOnly) {
     (void)reloaded;
 }
 
+// Removal and the per-object load name their argument "obj" on their entry lines; an
+// extension object's label is a plain lookup that opens no scope.
+TEST_F(TessarineInproc, ObjectOperationsLogTheirArgumentAsObj) {
+    auto t = t6200("t6200");
+    ASSERT_TRUE(t);
+    auto ca_cert = t->object_from_id(O::CA_CERT_1);
+    auto ca_public = t->object_from_id(O::CA_PUBLIC_KEY_1);
+    // The object's text holds its UUID, which it loses once removed.
+    const std::string destroyed = fmt::format("obj={},", ca_public);
+    LogCapture log(registry, full_log());
+    ASSERT_TRUE(t->object_info_from_card(ca_cert));
+    EXPECT_FALSE(t->_label(ca_cert).empty());
+    ASSERT_TRUE(t->_destroy(ca_public));
+    const auto lines = log.new_lines();
+    EXPECT_EQ(entry_arguments(lines, "T6200Card::object_info_from_card"), fmt::format("obj={},", ca_cert));
+    EXPECT_EQ(entry_arguments(lines, "T6200Card::_destroy"), destroyed);
+    EXPECT_EQ(entry_arguments(lines, "T6200Card::_label"), "(no entry line)");
+}
+
 TEST_F(TessarineInproc, FactoryResetAndItsRefusal) {
     {
         auto t = t6200("t6200");

@@ -496,6 +496,20 @@ TEST_F(T4100Inproc, LogoutSendsTheSameCommandForEveryRole) {
     EXPECT_FALSE(t->xauth_authenticated);
 }
 
+// The per-object load and removal name their argument "obj" on their entry lines.
+TEST_F(T4100Inproc, ObjectOperationsLogTheirArgumentAsObj) {
+    auto t = t4100("t4100");
+    ASSERT_TRUE(t);
+    auto ca_cert = t->object_from_id(static_cast<int>(O::CA_CERT_1));
+    auto absent = t->object_from_id(static_cast<int>(PO::RETIRED_KM_20_CERT));
+    LogCapture log(registry, full_log());
+    ASSERT_TRUE(t->object_info_from_card(ca_cert));
+    EXPECT_FALSE(t->_destroy(absent));
+    const auto lines = log.new_lines();
+    EXPECT_EQ(entry_arguments(lines, "T4100Card::object_info_from_card"), fmt::format("obj={},", ca_cert));
+    EXPECT_EQ(entry_arguments(lines, "T4100Card::_destroy"), fmt::format("obj={},", absent));
+}
+
 TEST_F(T4100Inproc, DestroyOfAnObjectNeverLoadedSendsNothing) {
     auto t = t4100("t4100");
     ASSERT_TRUE(t);

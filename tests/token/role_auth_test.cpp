@@ -15,7 +15,6 @@ using T = AuthData::Type;
 
 enum class CacheState { EMPTY, UNUSED, USED };
 
-const FakeCard::AuthAnswer OK{Code::OK, -1};
 FakeCard::AuthAnswer denied(int left) { return {Code::ACCESS_DENIED, left}; }
 const FakeCard::AuthAnswer COMM{Code::COMMUNICATION_ERROR, -1};
 

@@ -213,10 +213,10 @@ public:
 
     // --- Token: roles ---
     std::vector<Role> roles(int selector) override;
-    bool _is_default(const Role& role) const override;
-    bool _is_admin(const Role& role) const override;
-    bool _is_unblocking(const Role& role) const override;
-    bool _supports_challenge(const Role& role) const override;
+    bool _is_default(const Role& obj) const override;
+    bool _is_admin(const Role& obj) const override;
+    bool _is_unblocking(const Role& obj) const override;
+    bool _supports_challenge(const Role& obj) const override;
     std::vector<Role> _allowed_roles(const Slot& slot, Slot::AnyAction action) override;
     std::vector<Role> _allowed_roles(const Role& role, Role::AnyAction action) override;
     std::vector<Role> _allowed_roles(const PrivateKey& key, PrivateKey::AnyAction action) override;

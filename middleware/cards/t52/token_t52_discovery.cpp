@@ -200,17 +200,17 @@ Ret<void> T52Card::discover_applet_objects(const Bytes& applet_aid, uint8_t /*ap
     return {};
 }
 
-Ret<T52Card::ObjectInfo> T52Card::object_info_from_card(const ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
-    auto it = object_infos.find(object);
+Ret<T52Card::ObjectInfo> T52Card::object_info_from_card(const ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    auto it = object_infos.find(obj);
     if (it == object_infos.end()) {
         ObjectInfo bare;
-        bare.uuid = object_uuid(object, Bytes());
+        bare.uuid = object_uuid(obj, Bytes());
         return bare;
     }
     ObjectInfo r = it->second;
     if (r.aid.empty() || r.oid.empty() || r.tags_size == 0 || r.values_size == 0) return r;
-    const auto& o = as_Object(object);
+    const auto& o = as_Object(obj);
     const int value = o.id() - 1;
     // The unlock code never enters a record: the card keeps it.
     if (value == static_cast<int>(Object::UNBLOCKING_PIN) || value == static_cast<int>(Object::PUK_CONTAINER))
@@ -235,7 +235,7 @@ Ret<T52Card::ObjectInfo> T52Card::object_info_from_card(const ObjectVariant& obj
             if (auto m = tessarine::MSCUID::decode(*raw))
                 r.mscuid = *m;
             else
-                OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to parse MSCUID tag {} for slot {}: {}", *raw, object,
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to parse MSCUID tag {} for slot {}: {}", *raw, obj,
                        m.error());
         }
         return r;
@@ -259,7 +259,7 @@ Ret<T52Card::ObjectInfo> T52Card::object_info_from_card(const ObjectVariant& obj
             return Error(Error::Code::INVALID_DATA, fmt::format("Unknown slot {}", *r.slot));
         }
         if (auto p = parse_cert(der); !p) return p.error();
-        r.uuid = object_uuid(object, der);
+        r.uuid = object_uuid(obj, der);
         r.contents = der;
         return r;
     }
@@ -268,7 +268,7 @@ Ret<T52Card::ObjectInfo> T52Card::object_info_from_card(const ObjectVariant& obj
         if (!d) return Error(Error::Code::INVALID_DATA, "DER_X509 tag in cert buffer on card is invalid");
         auto spki = parse_cert(*d);
         if (!spki) return spki.error();
-        r.uuid = object_uuid(object, *spki);
+        r.uuid = object_uuid(obj, *spki);
         r.contents = *spki;
         return r;
     }

@@ -146,30 +146,30 @@ std::vector<Role> T52Card::roles(int selector) {
     return select_matching<Role>(Token::objects<Role>(), c);
 }
 
-bool T52Card::_is_default(const Role& role) const {
-    OG_FUNC(log::MIDDLEWARE, role);
-    const bool r = value_of(role) == PIN_ROLE && object_infos.count(to_variant(role));
+bool T52Card::_is_default(const Role& obj) const {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    const bool r = value_of(obj) == PIN_ROLE && object_infos.count(to_variant(obj));
     log_return_value(r);
     return r;
 }
 
-bool T52Card::_is_admin(const Role& role) const {
-    OG_FUNC(log::MIDDLEWARE, role);
-    const bool r = value_of(role) == PIN_ROLE;
+bool T52Card::_is_admin(const Role& obj) const {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    const bool r = value_of(obj) == PIN_ROLE;
     log_return_value(r);
     return r;
 }
 
-bool T52Card::_is_unblocking(const Role& role) const {
-    OG_FUNC(log::MIDDLEWARE, role);
-    const bool r = value_of(role) == PUK_ROLE;
+bool T52Card::_is_unblocking(const Role& obj) const {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    const bool r = value_of(obj) == PUK_ROLE;
     log_return_value(r);
     return r;
 }
 
-bool T52Card::_supports_challenge(const Role& role) const {
-    OG_FUNC(log::MIDDLEWARE, role);
-    const bool r = value_of(role) == XAUTH_ROLE && object_infos.count(to_variant(role));
+bool T52Card::_supports_challenge(const Role& obj) const {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    const bool r = value_of(obj) == XAUTH_ROLE && object_infos.count(to_variant(obj));
     log_return_value(r);
     return r;
 }

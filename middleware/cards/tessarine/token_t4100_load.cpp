@@ -184,20 +184,20 @@ void T4100Card::load_filtered_object_infos(const PKIProps& props) {
     }
 }
 
-Ret<PIVCard::ObjectInfo> T4100Card::object_info_from_card(const ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
-    if (is_piv_object(object)) return piv_object_info(object);
+Ret<PIVCard::ObjectInfo> T4100Card::object_info_from_card(const ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    if (is_piv_object(obj)) return piv_object_info(obj);
     ObjectInfo entry;
-    entry.uuid = object_uuid(object, {});
+    entry.uuid = object_uuid(obj, {});
     // The PUK container, which everyone may read, is not read at all.
-    if (is_extension_value(object, static_cast<int>(O::PUK_CONTAINER))) return entry;
-    if (has_tag(object))
-        if (auto container = get_object_struct(object)) entry.container = std::move(*container);
-    const int value = as_Object(object).id() - 1;
+    if (is_extension_value(obj, static_cast<int>(O::PUK_CONTAINER))) return entry;
+    if (has_tag(obj))
+        if (auto container = get_object_struct(obj)) entry.container = std::move(*container);
+    const int value = as_Object(obj).id() - 1;
     const int first = static_cast<int>(O::CA_CERT_1);
-    if (value >= first && value < first + 16 && is_ca_object(object)) {
+    if (value >= first && value < first + 16 && is_ca_object(obj)) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "CA certificate {}", static_cast<O>(value));
-        if (auto der = ca_certificate_in(object, entry.container)) entry.contents = std::move(*der);
+        if (auto der = ca_certificate_in(obj, entry.container)) entry.contents = std::move(*der);
     }
     return entry;
 }

@@ -163,43 +163,43 @@ void T6200Card::apply_aca_properties(const Bytes& answer) {
     applets = props.at(TAG_APPLETS);
 }
 
-Ret<PIVCard::ObjectInfo> T6200Card::object_info_from_card(const ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
-    if (is_piv_object(object)) return piv_object_info(object);
+Ret<PIVCard::ObjectInfo> T6200Card::object_info_from_card(const ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    if (is_piv_object(obj)) return piv_object_info(obj);
     ObjectInfo info;
-    info.uuid = object_uuid(object, {});
+    info.uuid = object_uuid(obj, {});
     // The PUK container is listed whatever a read would answer, and the host keeps nothing
     // of it: it is not read at all.
-    if (is_extension_value(object, static_cast<int>(O::PUK_CONTAINER))) return info;
-    if (has_tag(object))
-        if (auto container = get_object_struct(object)) info.container = std::move(*container);
-    const int value = as_Object(object).id() - 1;
+    if (is_extension_value(obj, static_cast<int>(O::PUK_CONTAINER))) return info;
+    if (has_tag(obj))
+        if (auto container = get_object_struct(obj)) info.container = std::move(*container);
+    const int value = as_Object(obj).id() - 1;
     const bool ca_certificate = value >= static_cast<int>(O::CA_CERT_1) && value < static_cast<int>(O::CA_CERT_1) + 16;
-    if (ca_certificate && is_ca_object(object)) {
+    if (ca_certificate && is_ca_object(obj)) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "CA certificate {}", static_cast<Object>(value));
-        if (auto der = ca_certificate_in(object, info.container)) {
-            info.uuid = object_uuid(object, *der);
+        if (auto der = ca_certificate_in(obj, info.container)) {
+            info.uuid = object_uuid(obj, *der);
             info.contents = std::move(*der);
         }
         return info;
     }
-    switch (as_Object(object).type()) {
+    switch (as_Object(obj).type()) {
     case og::Object::Type::PRIVATE_KEY:
-        if (auto it = object_infos.find(object); it != object_infos.end()) return it->second;
+        if (auto it = object_infos.find(obj); it != object_infos.end()) return it->second;
         return Error(Error::Code::NOT_AVAILABLE, "Private key not available.");
     case og::Object::Type::SLOT:
         if (info.container) {
             if (auto m = extract_slot_mscuid(*info.container))
                 info.mscuid = std::move(*m);
             else
-                OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to parse MSCUID tag for slot {}: {}", object, m.error());
+                OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to parse MSCUID tag for slot {}: {}", obj, m.error());
         }
         return info;
     case og::Object::Type::CERTIFICATE:
         if (info.container) {
             auto der = extract_certificate_data(*info.container);
             if (!der) return der.error();
-            info.uuid = object_uuid(object, *der);
+            info.uuid = object_uuid(obj, *der);
             info.contents = std::move(*der);
         }
         return info;

@@ -60,15 +60,9 @@ Ret<AuthData> T6200Card::FACTORY_PIN() {
 
 std::string T6200Card::_label(const ObjectVariant& object) {
     if (is_piv_object(object)) return PIVCard::_label(object);
-    OG_FUNC(log::MIDDLEWARE, object);
     auto it = object_infos.find(object);
-    std::string label;
-    if (it != object_infos.end() && !it->second.mscuid.id.empty())
-        label = it->second.mscuid.id;
-    else
-        label = fmt::format("{}", as_Object(object).id() - 1);
-    log_return_value(label);
-    return label;
+    if (it != object_infos.end() && !it->second.mscuid.id.empty()) return it->second.mscuid.id;
+    return fmt::format("{}", as_Object(object).id() - 1);
 }
 
 bool T6200Card::contactless() {
@@ -255,28 +249,28 @@ Ret<void, AuthError> T6200Card::_unblock_puk(const Role& puk_role, const Role& o
     return {};
 }
 
-Ret<void> T6200Card::_destroy(ObjectVariant& object) {
-    OG_FUNC(log::MIDDLEWARE, object);
-    if (!object_infos.count(object)) return Error(Error::Code::NOT_FOUND, "");
-    if (std::holds_alternative<PublicKey>(object) && is_ca_object(object)) {
-        object_infos.erase(object);
+Ret<void> T6200Card::_destroy(ObjectVariant& obj) {
+    OG_FUNC(log::MIDDLEWARE, obj);
+    if (!object_infos.count(obj)) return Error(Error::Code::NOT_FOUND, "");
+    if (std::holds_alternative<PublicKey>(obj) && is_ca_object(obj)) {
+        object_infos.erase(obj);
         return {};
     }
-    if (std::holds_alternative<Certificate>(object) && is_ca_object(object)) {
-        auto group = PIVCard::related(object);
+    if (std::holds_alternative<Certificate>(obj) && is_ca_object(obj)) {
+        auto group = PIVCard::related(obj);
         if (!group || !group->slot)
             return Error(Error::Code::INVALID_DATA,
-                         fmt::format("Cannot determine related slot for CA certificate {}", object));
+                         fmt::format("Cannot determine related slot for CA certificate {}", obj));
         const uint8_t reference = key_reference(*group->slot);
         auto written = update_object_struct(*group->slot, {{Bytes{reference}, Bytes{}}});
         if (!written) {
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Error updating CA certificates object");
             return written.error();
         }
-        object_infos.erase(object);
+        object_infos.erase(obj);
         return {};
     }
-    return TessarineCard::_destroy(object);
+    return TessarineCard::_destroy(obj);
 }
 
 } // namespace og

@@ -14,8 +14,9 @@ enum : uint8_t {
   XAUTH_AND_PIN = 0x0C, SC_OR_XAUTH = 0x10, SC_OR_PIN = 0x11,
 };
 
-// Rule ids of the typical table (the fixtures' default).
-constexpr uint8_t ID_ALWAYS = 0x00, ID_NEVER = 0x01, ID_XAUTH = 0x03, ID_ADMIN = 0x05, ID_PIN_ALWAYS = 0x06, ID_PIN = 0x07;
+// Rule ids of the typical table (the fixtures' default) that the entry lists use; the
+// table's rules 01 (never) and 03 (XAUTH) are named by no default entry.
+constexpr uint8_t ID_ALWAYS = 0x00, ID_ADMIN = 0x05, ID_PIN_ALWAYS = 0x06, ID_PIN = 0x07;
 const char* const DEFAULT_RULE_TABLE =
     "0600000000000006010100010000080503009D011E0100070605003E01010006070600" "1E0100060302001D0100";
 
