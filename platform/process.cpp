@@ -1,5 +1,6 @@
 #include "platform/process.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -54,7 +55,20 @@ std::string get_user_name() {
 
 uint32_t get_current_process_id() { return static_cast<uint32_t>(::getpid()); }
 
-uint64_t get_current_thread_id() { return static_cast<uint64_t>(::gettid()); }
+namespace {
+
+// The kernel's thread id, asked once per thread: every reader call and log line wants it,
+// and each ask is a system call. A forked child's thread inherits its parent's copy, so the
+// child asks again.
+thread_local uint64_t cached_thread_id = 0;
+[[maybe_unused]] const int forget_thread_id_in_child = ::pthread_atfork(nullptr, nullptr, [] { cached_thread_id = 0; });
+
+} // namespace
+
+uint64_t get_current_thread_id() {
+    if (cached_thread_id == 0) cached_thread_id = static_cast<uint64_t>(::gettid());
+    return cached_thread_id;
+}
 
 Ret<std::string> get_process_path(uint32_t pid) {
     std::string link = pid == get_current_process_id() ? std::string("/proc/self/exe") : fmt::format("/proc/{}/exe", pid);

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "config/config_registry.h"
+#include "platform/process.h"
 
 namespace og {
 
@@ -37,7 +38,7 @@ std::string state_flags_text(uint32_t word) {
 
 bool event_count_changed(const pcsc::ReaderState& st) { return (st.event_state >> 16) != (st.current_state >> 16); }
 
-pid_t this_thread_id() { return gettid(); }
+pid_t this_thread_id() { return static_cast<pid_t>(platform::get_current_thread_id()); }
 
 } // namespace
 

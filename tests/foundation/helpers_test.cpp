@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "common/exception.h"
 #include "common/misc.h"
 #include "common/stringutil.h"
@@ -167,6 +169,25 @@ TEST(Process, ExecutableAndIds) {
     auto gone = platform::get_process_name(0x7ffffff0);
     EXPECT_EQ(gone.code(), Error::Code::NOT_AVAILABLE);
     EXPECT_TRUE(gone.error().message.starts_with("Error getting current process name: 2 (")) << gone.error().message;
+}
+
+// The thread id is asked once per thread; another thread, and a forked child, have their own.
+TEST(Process, EachThreadAndAForkedChildHaveTheirOwnThreadId) {
+    const uint64_t mine = platform::get_current_thread_id();
+    EXPECT_EQ(platform::get_current_thread_id(), mine);
+    uint64_t other = 0, other_kernel = 0;
+    std::thread([&] {
+        other = platform::get_current_thread_id();
+        other_kernel = static_cast<uint64_t>(::gettid());
+    }).join();
+    EXPECT_EQ(other, other_kernel);
+    EXPECT_NE(other, mine);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(platform::get_current_thread_id() == static_cast<uint64_t>(::gettid()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child kept its parent's thread id";
 }
 
 TEST(Process, TheUserNameIsThatOfTheEffectiveUid) {
