@@ -1,5 +1,6 @@
 // The attributes of a certificate object beyond the common ones, from its DER
-// encoding (parsed anew on every request) and the objects of its key container.
+// encoding (parsed on each request that needs a field of it) and the objects of its key
+// container.
 
 #include "common/logging.h"
 #include "middleware/api/cryptoparams.h"
@@ -20,10 +21,11 @@ namespace {
 
 // Container label, else subject key identifier (as OCTET STRING), else the public
 // key's UUID, else the certificate's SHA-1: keys of the container follow the same order.
-Bytes certificate_id(const Certificate& cert, const crypto::X509Certificate& view, const Bytes& der) {
+template <typename View>
+Bytes certificate_id(const Certificate& cert, View&& view, const Bytes& der) {
     if (auto slot = cert.slot())
         if (auto id = label_id(*slot)) return *id;
-    if (view.subject_key_id()) return der_octet_string(*view.subject_key_id());
+    if (view().subject_key_id()) return der_octet_string(*view().subject_key_id());
     if (auto pub = cert.public_key()) {
         auto uuid = pub->uuid();
         return Bytes(uuid.begin(), uuid.end());
@@ -39,15 +41,19 @@ Ret<P11Attribute, P11Error> cert_attribute(CK_ATTRIBUTE_TYPE type, const Certifi
     P11Attribute a(type);
     auto der = cert.contents();
     if (!der) return a;
-    const auto view = crypto::X509Certificate(*der);
+    std::optional<crypto::X509Certificate> parsed;
+    auto view = [&]() -> const crypto::X509Certificate& {
+        if (!parsed) parsed.emplace(*der);
+        return *parsed;
+    };
     switch (type) {
     case CKA_CERTIFICATE_TYPE: a.set_ulong(CKC_X_509); break;
-    case CKA_ISSUER: a.set_value(view.issuer()); break;
-    case CKA_SERIAL_NUMBER: a.set_value(view.serial()); break;
+    case CKA_ISSUER: a.set_value(view().issuer()); break;
+    case CKA_SERIAL_NUMBER: a.set_value(view().serial()); break;
     case CKA_TRUSTED: a.set_bool(CK_TRUE); break;
     case CKA_CERTIFICATE_CATEGORY:
         a.set_ulong(cert.private_key() ? CK_CERTIFICATE_CATEGORY_TOKEN_USER
-                    : view.is_ca()       ? CK_CERTIFICATE_CATEGORY_AUTHORITY
+                    : view().is_ca()       ? CK_CERTIFICATE_CATEGORY_AUTHORITY
                                        : CK_CERTIFICATE_CATEGORY_OTHER_ENTITY);
         break;
     case CKA_JAVA_MIDP_SECURITY_DOMAIN: a.set_ulong(0); break;
@@ -63,10 +69,10 @@ Ret<P11Attribute, P11Error> cert_attribute(CK_ATTRIBUTE_TYPE type, const Certifi
         a.set_value(Bytes(sha1.begin(), sha1.begin() + 3));
         break;
     }
-    case CKA_SUBJECT: a.set_value(view.subject()); break;
+    case CKA_SUBJECT: a.set_value(view().subject()); break;
     case CKA_ID: a.set_value(certificate_id(cert, view, *der)); break;
-    case CKA_START_DATE: a.set_date(view.not_before().tag, view.not_before().text); break;
-    case CKA_END_DATE: a.set_date(view.not_after().tag, view.not_after().text); break;
+    case CKA_START_DATE: a.set_date(view().not_before().tag, view().not_before().text); break;
+    case CKA_END_DATE: a.set_date(view().not_after().tag, view().not_after().text); break;
     case CKA_PUBLIC_KEY_INFO:
         if (auto pub = cert.public_key()) {
             auto spki = pub->contents();

@@ -29,15 +29,34 @@ Kind kind_of(const CryptoKey& key) {
 
 P11Error invalid_type() { return P11Error(CKR_ATTRIBUTE_TYPE_INVALID, ""); }
 
+// The public key and certificate of the key's container, as the key's own relations give
+// them: the card answers those from its key group, where a search of the slot's contents
+// would ask every object of the token for its slot. A key outside any container has neither.
+std::optional<PublicKey> container_public_key(const CryptoKey& key) {
+    if (!key.slot()) return std::nullopt;
+    if (key.type() == Object::Type::PUBLIC_KEY) return PublicKey(key.token_ref(), key.id());
+    if (key.type() != Object::Type::PRIVATE_KEY) return std::nullopt;
+    auto pub = PrivateKey(key.token_ref(), key.id()).public_key();
+    if (!pub) return std::nullopt;
+    return *pub;
+}
+
+std::optional<Certificate> container_certificate_object(const CryptoKey& key) {
+    if (!key.slot()) return std::nullopt;
+    Ret<Certificate> cert = Error::Code::NOT_FOUND;
+    if (key.type() == Object::Type::PUBLIC_KEY) cert = PublicKey(key.token_ref(), key.id()).certificate();
+    if (key.type() == Object::Type::PRIVATE_KEY) cert = PrivateKey(key.token_ref(), key.id()).certificate();
+    if (!cert) return std::nullopt;
+    return *cert;
+}
+
 // The public key of the key's container, as DER SubjectPublicKeyInfo; nothing when any
 // step fails.
 std::optional<Bytes> container_spki(const CryptoKey& key) {
     try {
-        auto slot = key.slot();
-        if (!slot) return std::nullopt;
-        auto contents = slot->contents();
-        if (!contents || !contents->public_key) return std::nullopt;
-        auto spki = contents->public_key->contents();
+        auto pub = container_public_key(key);
+        if (!pub) return std::nullopt;
+        auto spki = pub->contents();
         if (!spki) return std::nullopt;
         return *spki;
     } catch (const std::exception&) {
@@ -45,38 +64,31 @@ std::optional<Bytes> container_spki(const CryptoKey& key) {
     }
 }
 
-struct ContainerCertificate {
-    Bytes der;
-    crypto::X509Certificate view;
-};
-
 // The container's certificate, parsed; nothing when any step fails, a malformed
 // certificate included.
-std::optional<ContainerCertificate> container_certificate(const CryptoKey& key) {
+std::optional<crypto::X509Certificate> container_certificate(const CryptoKey& key) {
     try {
-        auto slot = key.slot();
-        if (!slot) return std::nullopt;
-        auto contents = slot->contents();
-        if (!contents || !contents->certificate) return std::nullopt;
-        auto der = contents->certificate->contents();
+        auto cert = container_certificate_object(key);
+        if (!cert) return std::nullopt;
+        auto der = cert->contents();
         if (!der) return std::nullopt;
-        auto view = crypto::X509Certificate(*der);
-        return ContainerCertificate{std::move(*der), std::move(view)};
+        return crypto::X509Certificate(*der);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 // Container label, else the certificate's subject key identifier, else the container's
-// public key UUID: the same identifier as the container's certificate.
-std::optional<Bytes> key_id(const CryptoKey& key, const std::optional<ContainerCertificate>& cert) {
+// public key UUID: the same identifier as the container's certificate. The certificate is
+// read only when the label gives no identifier.
+std::optional<Bytes> key_id(const CryptoKey& key) {
     auto slot = key.slot();
     if (!slot) throw Exception(fmt::format("No key container for {}: {}", key, slot.error()));
     if (auto id = label_id(*slot)) return id;
-    if (cert && cert->view.subject_key_id()) return der_octet_string(*cert->view.subject_key_id());
-    auto contents = slot->contents();
-    if (contents && contents->public_key) {
-        auto uuid = contents->public_key->uuid();
+    if (const auto cert = container_certificate(key); cert && cert->subject_key_id())
+        return der_octet_string(*cert->subject_key_id());
+    if (auto pub = container_public_key(key)) {
+        auto uuid = pub->uuid();
         return Bytes(uuid.begin(), uuid.end());
     }
     return std::nullopt;
@@ -121,29 +133,28 @@ void public_material(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribute&
 // CKA_SUBJECT, CKA_ID, the dates and CKA_PUBLIC_KEY_INFO of a public or private key;
 // an answer still without value becomes an empty one.
 void certificate_based(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribute& a) {
+    if (type == CKA_ID) {
+        if (auto id = key_id(key)) a.set_value(std::move(*id));
+        if (!a.has_value()) a.set_value({});
+        return;
+    }
     const auto cert = container_certificate(key);
     switch (type) {
     case CKA_SUBJECT:
-        if (cert) a.set_value(cert->view.subject());
+        if (cert) a.set_value(cert->subject());
         break;
     case CKA_START_DATE:
-        if (cert) a.set_date(cert->view.not_before().tag, cert->view.not_before().text);
+        if (cert) a.set_date(cert->not_before().tag, cert->not_before().text);
         break;
     case CKA_END_DATE:
-        if (cert) a.set_date(cert->view.not_after().tag, cert->view.not_after().text);
+        if (cert) a.set_date(cert->not_after().tag, cert->not_after().text);
         break;
     case CKA_PUBLIC_KEY_INFO:
         if (cert) {
-            a.set_value(cert->view.subject_public_key_info());
-        } else if (auto slot = key.slot()) {
-            if (auto contents = slot->contents(); contents && contents->public_key) {
-                auto spki = contents->public_key->contents();
-                a.set_value(spki ? *spki : Bytes{});
-            }
+            a.set_value(cert->subject_public_key_info());
+        } else if (auto spki = container_spki(key)) {
+            a.set_value(*spki);
         }
-        break;
-    case CKA_ID:
-        if (auto id = key_id(key, cert)) a.set_value(std::move(*id));
         break;
     default: break;
     }

@@ -80,6 +80,9 @@ CryptoPP::OID read_key_algorithm(const Bytes& spki) {
     CryptoPP::OID oid;
     oid.BERDecode(alg);
     alg.SkipAll();
+    // Ends the outer sequence too: a decoder left with unread content raises (and catches)
+    // an exception when it is destroyed.
+    info.SkipAll();
     return oid;
 }
 

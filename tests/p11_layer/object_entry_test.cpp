@@ -127,13 +127,13 @@ TEST_F(ObjectEntryPoints, Search) {
     EXPECT_EQ(len, 0u);
 }
 
-// A certificate that does not decode fails a search for its subject, issuer or ID in
+// A certificate that does not decode fails a search for its subject, issuer or serial number
 // C_FindObjectsInit; the failed Init leaves no search behind, so the next one starts.
 TEST_F(ObjectEntryPoints, AFailedSearchInitLeavesNoSearchActive) {
     card->put(12, Type::CERTIFICATE, "undecodable", Bytes{0x30, 0x03, 0x02, 0x01, 0x01}, 10);
     const Bytes name = bytes_of("no such name");
     CK_ULONG cert_class = CKO_CERTIFICATE;
-    for (CK_ATTRIBUTE_TYPE type : {CKA_SUBJECT, CKA_ISSUER, CKA_ID}) {
+    for (CK_ATTRIBUTE_TYPE type : {CKA_SUBJECT, CKA_ISSUER, CKA_SERIAL_NUMBER}) {
         CK_ATTRIBUTE tpl[] = {{CKA_CLASS, &cert_class, sizeof cert_class},
                               {type, const_cast<uint8_t*>(name.data()), name.size()}};
         EXPECT_EQ(C_FindObjectsInit(rw, tpl, 2), CKR_GENERAL_ERROR) << type;

@@ -1,8 +1,11 @@
 // What loading a card sends, as a slot loads it (the card object, its objects, the user PIN's
 // tries for the token flags), cold (no family entry yet) and warm (the unchanged card's entry):
-// no command twice, nothing that needs the PIN or holds the PUK, and a pinned count.
+// no command twice, nothing that needs the PIN or holds the PUK, and a pinned count; a warm
+// load leaves the registry as it found it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 
 #include "tessarine/tessarine_fixture.h"
@@ -49,6 +52,22 @@ void expect_no_command_twice(const std::vector<std::string>& sent) {
     }
 }
 
+// Dates every file of the registry back to a fixed day: a value written again carries today's.
+void date_registry_back(const std::filesystem::path& root) {
+    const auto long_ago = std::filesystem::file_time_type(std::chrono::hours(24 * 365));
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file()) std::filesystem::last_write_time(e.path(), long_ago);
+}
+
+// The registry files written since they were dated back.
+std::vector<std::string> rewritten_files(const std::filesystem::path& root) {
+    const auto long_ago = std::filesystem::file_time_type(std::chrono::hours(24 * 365));
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+        if (e.is_regular_file() && e.last_write_time() != long_ago) out.push_back(e.path().filename().string());
+    return out;
+}
+
 TEST_F(LoadCommands, EachCommandOnceAndNoneTheEntryHolds) {
     struct Case {
         const char* fixture;
@@ -60,7 +79,11 @@ TEST_F(LoadCommands, EachCommandOnceAndNoneTheEntryHolds) {
         insert(c.fixture);
         for (const bool warm : {false, true}) {
             SCOPED_TRACE(warm ? "warm" : "cold");
+            date_registry_back(registry.root());
             const auto sent = load();
+            if (warm) {
+                EXPECT_EQ(rewritten_files(registry.root()), std::vector<std::string>{});
+            }
             const auto joined = fmt::format("{}", fmt::join(sent, " "));
             expect_no_command_twice(sent);
             for (const char* never : {"00cb3fff055c035fc109", "00cb3fff055c035fc108", c.puk_container, "00200080",

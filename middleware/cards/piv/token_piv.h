@@ -112,6 +112,10 @@ public:
     virtual Ret<void> load_info_from_card();
     virtual Ret<TagChanges> pack_certificate_struct(const Slot& slot, const Bytes& der_x509_cert);
     virtual uint8_t key_reference(ObjectVariant object) const;
+    // The lookups of `tag` and `key_reference` for an object that may have none: nothing
+    // instead of an exception, so a question about many objects costs no unwinding.
+    virtual std::optional<Bytes> find_tag(const ObjectVariant& object) const;
+    virtual std::optional<uint8_t> find_key_reference(const ObjectVariant& object) const;
     // Data objects whose content is a secret of the card class (besides the pairing
     // code): never cached, and their reads never show the content in a log line.
     virtual bool holds_secret(const Bytes& tag) const;

@@ -74,13 +74,13 @@ Ret<PIVCard::TagChanges> PIVCard::pack_certificate_struct(const Slot& slot, cons
 
 Ret<Bytes> PIVCard::extract_certificate_data(const asn1::DERTLVMap& container) {
     OG_FUNC(log::MIDDLEWARE);
-    Bytes cert;
-    try {
-        cert = container.at(tag_of(CERTIFICATE::DER_X509));
-    } catch (const std::out_of_range& e) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to find tag {} in response: {}", CERTIFICATE::DER_X509, e.what());
+    auto found = container.get(tag_of(CERTIFICATE::DER_X509));
+    if (!found) {
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to find tag {} in response: {}", CERTIFICATE::DER_X509,
+               "invalid unordered_map<K, T> key");
         return Error(Error::Code::INVALID_DATA, "Failed to find DER_X509 tag in cert buffer on card");
     }
+    Bytes cert = std::move(*found);
     if (cert.empty()) return Error(Error::Code::INVALID_DATA, "DER_X509 tag in cert buffer on card is empty");
     if (auto info = container.get(tag_of(CERTIFICATE::INFO)); info && !info->empty() && (*info)[0] != 0x00) {
         auto plain = decompress(cert);

@@ -38,47 +38,41 @@ PublicKey PIVCard::public_key_from_id(int value) const { return std::get<PublicK
 Slot PIVCard::slot_from_id(int value) const { return std::get<Slot>(object_from_id(value)); }
 Role PIVCard::role_from_id(int value) const { return std::get<Role>(object_from_id(value)); }
 
-uint8_t PIVCard::key_reference(ObjectVariant object) const {
+std::optional<uint8_t> PIVCard::find_key_reference(const ObjectVariant& object) const {
     auto it = piv::PIV_KEY_REFERENCES.find(piv_object_of(object));
-    if (it == piv::PIV_KEY_REFERENCES.end()) throw_missing_key();
+    if (it == piv::PIV_KEY_REFERENCES.end()) return std::nullopt;
     return it->second;
 }
 
-bool PIVCard::has_key_reference(const ObjectVariant& object) const {
-    try {
-        (void)key_reference(object);
-        return true;
-    } catch (...) {
-        return false;
+uint8_t PIVCard::key_reference(ObjectVariant object) const {
+    const auto reference = PIVCard::find_key_reference(object);
+    if (!reference) throw_missing_key();
+    return *reference;
+}
+
+bool PIVCard::has_key_reference(const ObjectVariant& object) const { return find_key_reference(object).has_value(); }
+
+std::optional<Bytes> PIVCard::find_tag(const ObjectVariant& object) const {
+    if (auto it = piv::PIV_OBJECT_TAGS.find(piv_object_of(object)); it != piv::PIV_OBJECT_TAGS.end()) return it->second;
+    const auto reference = find_key_reference(object);
+    if (!reference) return std::nullopt;
+    for (const auto& [value, ref] : piv::PIV_KEY_REFERENCES) {
+        if (ref != *reference) continue;
+        if (auto t = piv::PIV_OBJECT_TAGS.find(value); t != piv::PIV_OBJECT_TAGS.end()) return t->second;
     }
+    return std::nullopt;
 }
 
 Bytes PIVCard::tag(const ObjectVariant obj) const {
     OG_FUNC(log::MIDDLEWARE, obj);
     const ObjectVariant& object = obj;
-    if (auto it = piv::PIV_OBJECT_TAGS.find(piv_object_of(object)); it != piv::PIV_OBJECT_TAGS.end()) {
-        log_return_value(it->second);
-        return it->second;
-    }
-    const uint8_t reference = key_reference(object);
-    for (const auto& [value, ref] : piv::PIV_KEY_REFERENCES) {
-        if (ref != reference) continue;
-        if (auto t = piv::PIV_OBJECT_TAGS.find(value); t != piv::PIV_OBJECT_TAGS.end()) {
-            log_return_value(t->second);
-            return t->second;
-        }
-    }
-    throw std::out_of_range(fmt::format("Object tag not found for {}", object));
+    auto found = find_tag(object);
+    if (!found) throw std::out_of_range(fmt::format("Object tag not found for {}", object));
+    log_return_value(*found);
+    return *found;
 }
 
-bool PIVCard::has_tag(const ObjectVariant& object) const {
-    try {
-        (void)tag(object);
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
+bool PIVCard::has_tag(const ObjectVariant& object) const { return find_tag(object).has_value(); }
 
 Ret<Token::PKIBundle> PIVCard::related(const ObjectVariant& obj) {
     OG_FUNC(log::MIDDLEWARE, obj);

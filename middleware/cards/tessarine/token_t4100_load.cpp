@@ -42,7 +42,9 @@ void T4100Card::load_objects_from_card() {
     (void)parse_acrs();
     PKIProps props = discover_pki();
 
+    const Bytes read_version = Token::info().cache_freshness;
     asn1::DERTLVMap working = family_entry();
+    const Bytes stored = working.encode();
     persistent_cache = asn1::DERTLVMap();
     if (auto data = working.get(PIV_DATA_CACHE_TAG)) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "Have cached PIV data");
@@ -126,7 +128,8 @@ void T4100Card::load_objects_from_card() {
     } catch (const std::exception& e) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error restoring data cache: {}", e.what());
     }
-    save_family_entry(Token::info().cache_freshness, working);
+    const Bytes version = Token::info().cache_freshness;
+    save_family_entry(version, working, version == read_version ? stored : Bytes{});
 }
 
 void T4100Card::apply_aca_properties(const Bytes& answer) {

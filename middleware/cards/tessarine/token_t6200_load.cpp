@@ -62,8 +62,12 @@ void T6200Card::load_objects_from_card() {
     // The family entry is read from the registry once per load.
     const auto key = family_cache_key();
     asn1::DERTLVMap working;
+    Bytes stored;
     if (!freshness.empty() && key)
-        if (auto entry = cache::get(freshness, *key)) working = std::move(*entry);
+        if (auto entry = cache::get(freshness, *key)) {
+            working = std::move(*entry);
+            stored = working.encode();
+        }
     PKIProps props = discover_pki(working);
 
     persistent_cache = asn1::DERTLVMap();
@@ -132,7 +136,8 @@ void T6200Card::load_objects_from_card() {
 
     working.set(PIV_DATA_CACHE_TAG, persistent_cache.encode());
     // No entry is kept for a card whose freshness value could not be read.
-    if (const Bytes version = Token::info().cache_freshness; !version.empty()) save_family_entry(version, working);
+    if (const Bytes version = Token::info().cache_freshness; !version.empty())
+        save_family_entry(version, working, version == freshness ? stored : Bytes{});
 }
 
 void T6200Card::apply_aca_properties(const Bytes& answer) {

@@ -202,6 +202,11 @@ void TessarineCard::save_family_entry(const Bytes& version, const asn1::DERTLVMa
         OG_LOG(log::MIDDLEWARE, L_INFO, "Cache saved");
 }
 
+void TessarineCard::save_family_entry(const Bytes& version, const asn1::DERTLVMap& entry, const Bytes& stored) const {
+    if (entry.encode() == stored) return;
+    save_family_entry(version, entry);
+}
+
 Ret<Bytes> TessarineCard::load_ca_certificates_object() { return Error(Error::Code::UNSUPPORTED, ""); }
 
 bool TessarineCard::is_puk_tag(const Bytes& t) const {

@@ -103,6 +103,8 @@ public:
     using PIVCard::related;
     Ret<Token::PKIBundle> related(const uint8_t reference) override;
     uint8_t key_reference(ObjectVariant object) const override;
+    std::optional<Bytes> find_tag(const ObjectVariant& object) const override;
+    std::optional<uint8_t> find_key_reference(const ObjectVariant& object) const override;
     Ret<asn1::DERTLVMap, SCReader::Error> get_object_struct(ObjectVariant object) override;
     Ret<TagChanges> pack_certificate_struct(const Slot& slot, const Bytes& der_x509_cert) override;
     bool holds_secret(const Bytes& tag) const override { return is_puk_tag(tag); }
@@ -250,6 +252,9 @@ protected:
     std::optional<Bytes> family_cache_key() const;
     // Writes the family cache entry at the freshness value `version`; a failure is logged.
     void save_family_entry(const Bytes& version, const asn1::DERTLVMap& entry) const;
+    // The same, unless the entry is what the load found stored (`stored`, its encoding): a
+    // warm load writes nothing, so other processes never see the entry rewritten.
+    void save_family_entry(const Bytes& version, const asn1::DERTLVMap& entry, const Bytes& stored) const;
     // Whether the object is the generation's extension object of this value.
     static bool is_extension_value(const ObjectVariant& object, int value);
     // A PIV object's entry as the PIV card reads it; the PUK's without reading its container:

@@ -9,25 +9,32 @@
 
 namespace og {
 
-Bytes TessarineCard::tag(const ObjectVariant object) const {
+std::optional<Bytes> TessarineCard::find_tag(const ObjectVariant& object) const {
     if (is_piv_object(object)) {
         if (piv_object_of(object) == piv::Object::UNBLOCKING_PIN) return puk_container_tag();
-        return PIVCard::tag(object);
+        return PIVCard::find_tag(object);
     }
     const int value = as_Object(object).id() - 1;
-    if (auto t = extension_tag(value)) return *t;
+    if (auto t = extension_tag(value)) return t;
     const auto ref = extension_reference(value);
-    if (!ref) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Trying to get tag of an object without a tag or reference: {}",
-               extension_name(value));
-        throw std::out_of_range(fmt::format("Object tag not found for {}", object));
-    }
+    if (!ref) return std::nullopt;
     // A key pair's objects share the tag of the one that has its own.
     const auto [first, last] = extension_values();
     for (int other = first; other <= last; ++other)
         if (extension_reference(other) == ref)
-            if (auto t = extension_tag(other)) return *t;
-    OG_LOG(log::MIDDLEWARE, L_ERROR, "Object tag not found for {}", object);
+            if (auto t = extension_tag(other)) return t;
+    return std::nullopt;
+}
+
+Bytes TessarineCard::tag(const ObjectVariant object) const {
+    if (is_piv_object(object) && piv_object_of(object) != piv::Object::UNBLOCKING_PIN) return PIVCard::tag(object);
+    if (auto t = find_tag(object)) return *t;
+    const int value = as_Object(object).id() - 1;
+    if (!extension_reference(value))
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Trying to get tag of an object without a tag or reference: {}",
+               extension_name(value));
+    else
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Object tag not found for {}", object);
     throw std::out_of_range(fmt::format("Object tag not found for {}", object));
 }
 
@@ -49,9 +56,13 @@ Ret<Token::PKIBundle> TessarineCard::related(const uint8_t reference) {
     return PIVCard::related(reference);
 }
 
+std::optional<uint8_t> TessarineCard::find_key_reference(const ObjectVariant& object) const {
+    if (is_piv_object(object)) return PIVCard::find_key_reference(object);
+    return extension_reference(as_Object(object).id() - 1);
+}
+
 uint8_t TessarineCard::key_reference(ObjectVariant object) const {
-    if (is_piv_object(object)) return PIVCard::key_reference(object);
-    const auto ref = extension_reference(as_Object(object).id() - 1);
+    const auto ref = find_key_reference(object);
     // As the PIV card's lookup of a key reference it does not know.
     if (!ref) throw std::out_of_range("invalid unordered_map<K, T> key");
     return *ref;
