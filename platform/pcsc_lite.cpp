@@ -140,8 +140,9 @@ public:
             real_of.push_back(&st);
         }
         if (real.empty()) return any_changed ? S_SUCCESS : E_TIMEOUT;
+        if (timeout_ms == 0 || any_changed) return poll_now(ctx, real, real_of, any_changed);
         count_call();
-        LONG rc = SCardGetStatusChange(static_cast<SCARDCONTEXT>(ctx), any_changed ? 0 : timeout_ms, real.data(),
+        LONG rc = SCardGetStatusChange(static_cast<SCARDCONTEXT>(ctx), timeout_ms, real.data(),
                                        static_cast<DWORD>(real.size()));
         if (rc == SCARD_S_SUCCESS || rc == SCARD_E_TIMEOUT) {
             for (size_t i = 0; i < real.size(); ++i) {
@@ -151,6 +152,33 @@ public:
         }
         if (rc == SCARD_E_TIMEOUT && any_changed) return S_SUCCESS;
         return narrow(rc);
+    }
+
+    // A look at the readers without waiting. pcsc-lite answers a state it already knows
+    // (SCARD_STATE_UNAWARE) at once, but takes the path that waits out a timeout (a
+    // millisecond, even for a timeout of 0) whenever nothing changed; so the states are
+    // asked for as unknown and compared here, as the service compares them: every state
+    // flag but CHANGED and IGNORE, and the event count when the caller gave one.
+    Code poll_now(Context ctx, std::vector<SCARD_READERSTATE>& real, const std::vector<ReaderState*>& real_of,
+                  bool any_changed) {
+        std::vector<DWORD> asked(real.size());
+        for (size_t i = 0; i < real.size(); ++i) {
+            asked[i] = real[i].dwCurrentState;
+            real[i].dwCurrentState = SCARD_STATE_UNAWARE;
+        }
+        count_call();
+        LONG rc = SCardGetStatusChange(static_cast<SCARDCONTEXT>(ctx), 0, real.data(), static_cast<DWORD>(real.size()));
+        if (rc != SCARD_S_SUCCESS) return narrow(rc);
+        constexpr DWORD FLAGS = 0xFFFF & ~static_cast<DWORD>(SCARD_STATE_CHANGED | SCARD_STATE_IGNORE);
+        for (size_t i = 0; i < real.size(); ++i) {
+            const DWORD now = real[i].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED | SCARD_STATE_IGNORE);
+            const DWORD asked_count = asked[i] >> 16;
+            const bool changed = (now & FLAGS) != (asked[i] & FLAGS) || (asked_count != 0 && asked_count != now >> 16);
+            any_changed |= changed;
+            real_of[i]->event_state = static_cast<uint32_t>(now | (changed ? SCARD_STATE_CHANGED : 0));
+            real_of[i]->atr.assign(real[i].rgbAtr, real[i].rgbAtr + std::min<DWORD>(real[i].cbAtr, MAX_ATR_SIZE));
+        }
+        return any_changed ? S_SUCCESS : E_TIMEOUT;
     }
 
     Code connect(Context ctx, const std::string& reader, uint32_t share, uint32_t protocols, Handle& handle,

@@ -1,5 +1,6 @@
 // SCReader and the smart-card base through the machine's pcscd, with og-cardsim in the
 // vpcd reader "Virtual PCD 00 00".
+#include <PCSC/winscard.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -171,6 +172,39 @@ TEST_F(ReaderPcscd, CardRemovalAndBlacklist) {
         saw0 |= rd->name() == READER0;
     }
     EXPECT_TRUE(saw0);
+}
+
+// A look at a reader without waiting answers as pcsc-lite's own zero-timeout call does (which
+// the backend avoids, since it waits out a millisecond whenever nothing changed): TIMEOUT for
+// the state as it is, SUCCESS and CHANGED for a state the reader has left, same flags.
+TEST_F(ReaderPcscd, ZeroTimeoutLookAnswersAsTheService) {
+    CardInReader0 sim;
+    ASSERT_TRUE(sim.ready());
+    const uint32_t now = reader_state(READER0) & ~pcsc::STATE_CHANGED;
+    struct Case {
+        const char* name;
+        uint32_t current;
+    };
+    const Case cases[] = {{"unaware", 0},
+                          {"as it is", now},
+                          {"another event count", now + 0x10000},
+                          {"no event count", now & 0xFFFF},
+                          {"empty reader", (now & 0xFFFF0000) | SCARD_STATE_EMPTY}};
+    pcsc::Backend& be = pcsc::pcsc_lite_backend();
+    pcsc::Context ctx = 0;
+    ASSERT_EQ(be.establish_context(ctx), pcsc::S_SUCCESS);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        pcsc::ReaderState ours{READER0, c.current, 0, {}};
+        const pcsc::Code rc = be.get_status_change(ctx, 0, std::span(&ours, 1));
+        SCARD_READERSTATE theirs{};
+        theirs.szReader = READER0;
+        theirs.dwCurrentState = c.current;
+        const LONG expected = SCardGetStatusChange(static_cast<SCARDCONTEXT>(ctx), 0, &theirs, 1);
+        EXPECT_EQ(rc, static_cast<pcsc::Code>(expected));
+        EXPECT_EQ(ours.event_state, static_cast<uint32_t>(theirs.dwEventState));
+    }
+    (void)be.release_context(ctx);
 }
 
 TEST_F(ReaderPcscd, TwoThreadsWithNestedTransactions) {
