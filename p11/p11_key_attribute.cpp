@@ -133,12 +133,8 @@ void public_material(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribute&
 // CKA_SUBJECT, CKA_ID, the dates and CKA_PUBLIC_KEY_INFO of a public or private key;
 // an answer still without value becomes an empty one.
 void certificate_based(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribute& a) {
-    if (type == CKA_ID) {
-        if (auto id = key_id(key)) a.set_value(std::move(*id));
-        if (!a.has_value()) a.set_value({});
-        return;
-    }
-    const auto cert = container_certificate(key);
+    // The identifier reads the certificate itself, only when the label gives none.
+    const auto cert = type == CKA_ID ? std::nullopt : container_certificate(key);
     switch (type) {
     case CKA_SUBJECT:
         if (cert) a.set_value(cert->subject());
@@ -155,6 +151,9 @@ void certificate_based(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribut
         } else if (auto spki = container_spki(key)) {
             a.set_value(*spki);
         }
+        break;
+    case CKA_ID:
+        if (auto id = key_id(key)) a.set_value(std::move(*id));
         break;
     default: break;
     }

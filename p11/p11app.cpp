@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/log_sink.h"
@@ -181,6 +182,7 @@ bool P11App::slot_has_sessions(CK_SLOT_ID slot_id) {
 
 void P11App::reload_slots(ReloadOpts opts) {
     OG_FUNC(log::PKCS11);
+    std::vector<CK_SLOT_ID> built;
     {
         std::scoped_lock tables(slot_table_lock_, session_table_lock_);
         bool rebuild = opts.force || rebuild_pending_;
@@ -193,17 +195,21 @@ void P11App::reload_slots(ReloadOpts opts) {
             // The change has been consumed from the service: until the new tables are in
             // place, a failure (a lock refused by the application) leaves it pending.
             rebuild_pending_ = true;
-            rebuild_tables_locked();
+            built = rebuild_tables_locked();
             rebuild_pending_ = false;
         }
     }
+    // A slot made by this call has just loaded its token: asking the card again whether
+    // the token is still fresh would only repeat what the load read.
     std::lock_guard g(slot_table_lock_);
-    for (CK_SLOT_ID id : slot_order_) m_slots.at(id)->reload();
+    for (CK_SLOT_ID id : slot_order_)
+        if (std::find(built.begin(), built.end(), id) == built.end()) m_slots.at(id)->reload();
 }
 
 // Builds the new slot and session tables aside and puts them in place only when every
 // step that can fail (locks, new slots) is done, so a failure leaves the old tables.
-void P11App::rebuild_tables_locked() {
+std::vector<CK_SLOT_ID> P11App::rebuild_tables_locked() {
+    std::vector<CK_SLOT_ID> built;
     auto readers = SCReader::get_all_readers();
     // Slots that present a token without a reader are not readers: they stay.
     std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> slots;
@@ -223,6 +229,7 @@ void P11App::rebuild_tables_locked() {
             auto it = m_slots.find(id);
             const bool known = it != m_slots.end() && it->second && it->second->reader_name();
             slots[id] = known ? it->second : std::make_shared<P11Slot>(id, reader, args_);
+            if (!known) built.push_back(id);
             order.push_back(id);
         }
     }
@@ -238,6 +245,7 @@ void P11App::rebuild_tables_locked() {
     m_slots.swap(slots);
     slot_order_.swap(order);
     session_table_.swap(sessions);
+    return built;
 }
 
 } // namespace og::p11

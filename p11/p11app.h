@@ -54,7 +54,8 @@ public:
     const std::optional<CK_C_INITIALIZE_ARGS>& init_args() const { return args_; }
 
 private:
-    void rebuild_tables_locked();
+    // The ids of the slots it made new.
+    std::vector<CK_SLOT_ID> rebuild_tables_locked();
 
     std::optional<CK_C_INITIALIZE_ARGS> args_;
     CK_INFO info_{};

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "common/logging.h"
+#include "common/transaction.h"
 #include "authcache/authdata.h"
 #include "middleware/reader/screader.h"
 #include "p11/p11_log.h"
@@ -17,6 +18,10 @@
 namespace og::p11 {
 
 namespace {
+
+// What a new token asks of its card (the detection, the object load, the PIN counters for
+// the flags) goes out in one PC/SC transaction, begun at the first command.
+using CardCall = ScopedTransaction<SCReader, &SCReader::begin_deferred_transaction, &SCReader::end_transaction>;
 
 std::string reader_text(const std::shared_ptr<SCReader>& r) {
     return r ? fmt::format("<shared_ptr>({})", *r) : std::string("<shared_ptr>(null)");
@@ -58,10 +63,12 @@ P11Slot::P11Slot(CK_SLOT_ID id, Source source, const std::optional<CK_C_INITIALI
       auth_lock_(args) {
     OG_FUNC(log::PKCS11, id);
     std::lock_guard g(token_lock_);
+    std::optional<CardCall> card_call;
     if (auto* token = std::get_if<std::shared_ptr<Token>>(&source)) {
         token_ = *token;
     } else {
         reader_ = std::get<std::shared_ptr<SCReader>>(source);
+        card_call.emplace(*reader_);
         make_token_locked();
     }
     derive_pin_flags_locked();
@@ -140,6 +147,8 @@ void P11Slot::reload() {
         if (card_change_pending_) {
             // Every lock first, then the changes, none of which can fail half-way.
             std::scoped_lock group(token_lock_, objects_lock_, handles_lock_, auth_lock_, session_lock_);
+            std::optional<CardCall> card_call;
+            if (reader_) card_call.emplace(*reader_);
             make_token_locked();
             handles_.clear();
             objects_.clear();

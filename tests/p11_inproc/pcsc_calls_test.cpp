@@ -86,6 +86,16 @@ protected:
     CK_SESSION_HANDLE s_ = 0;
 };
 
+// C_Initialize (done by the fixture) talks to the card twice: the new reader's probe for a
+// contactless card, then the token's detection, load and PIN counters in one transaction,
+// without asking the card again whether what it just loaded is fresh.
+TEST_F(PcscCalls, InitializeBuildsTheTokenInOneTransaction) {
+    const Calls c = calls();
+    EXPECT_EQ(c.begins, 2u);
+    EXPECT_EQ(c.ends, 2u);
+    EXPECT_EQ(c.transmits, 31u);
+}
+
 TEST_F(PcscCalls, ListingFromMemoryCostsNoPcscCallAndEveryCardCallOnePair) {
     // The first pass may read contents the load left for later; the second is answered
     // from memory in full.
