@@ -1,6 +1,6 @@
 // The attributes of a certificate object beyond the common ones, from its DER
-// encoding (parsed on each request that needs a field of it) and the objects of its key
-// container.
+// encoding (parsed once while it stays the same, and only for the fields that need it)
+// and the objects of its key container.
 
 #include "common/logging.h"
 #include "middleware/api/cryptoparams.h"
@@ -35,15 +35,16 @@ Bytes certificate_id(const Certificate& cert, View&& view, const Bytes& der) {
 
 } // namespace
 
-Ret<P11Attribute, P11Error> cert_attribute(CK_ATTRIBUTE_TYPE type, const Certificate& cert) {
+Ret<P11Attribute, P11Error> cert_attribute(CK_ATTRIBUTE_TYPE type, const Certificate& cert,
+                                           const CertificateParse& parse) {
     CK_ATTRIBUTE_TYPE attr_type = type;
     OG_FUNC(log::PKCS11, attr_type, cert);
     P11Attribute a(type);
     auto der = cert.contents();
     if (!der) return a;
-    std::optional<crypto::X509Certificate> parsed;
+    std::shared_ptr<const crypto::X509Certificate> parsed;
     auto view = [&]() -> const crypto::X509Certificate& {
-        if (!parsed) parsed.emplace(*der);
+        if (!parsed) parsed = parse.of(*der);
         return *parsed;
     };
     switch (type) {

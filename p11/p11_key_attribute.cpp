@@ -66,26 +66,27 @@ std::optional<Bytes> container_spki(const CryptoKey& key) {
 
 // The container's certificate, parsed; nothing when any step fails, a malformed
 // certificate included.
-std::optional<crypto::X509Certificate> container_certificate(const CryptoKey& key) {
+std::shared_ptr<const crypto::X509Certificate> container_certificate(const CryptoKey& key,
+                                                                     const CertificateParse& parse) {
     try {
         auto cert = container_certificate_object(key);
-        if (!cert) return std::nullopt;
+        if (!cert) return nullptr;
         auto der = cert->contents();
-        if (!der) return std::nullopt;
-        return crypto::X509Certificate(*der);
+        if (!der) return nullptr;
+        return parse.of(*der);
     } catch (const std::exception&) {
-        return std::nullopt;
+        return nullptr;
     }
 }
 
 // Container label, else the certificate's subject key identifier, else the container's
 // public key UUID: the same identifier as the container's certificate. The certificate is
 // read only when the label gives no identifier.
-std::optional<Bytes> key_id(const CryptoKey& key) {
+std::optional<Bytes> key_id(const CryptoKey& key, const CertificateParse& parse) {
     auto slot = key.slot();
     if (!slot) throw Exception(fmt::format("No key container for {}: {}", key, slot.error()));
     if (auto id = label_id(*slot)) return id;
-    if (const auto cert = container_certificate(key); cert && cert->subject_key_id())
+    if (const auto cert = container_certificate(key, parse); cert && cert->subject_key_id())
         return der_octet_string(*cert->subject_key_id());
     if (auto pub = container_public_key(key)) {
         auto uuid = pub->uuid();
@@ -132,9 +133,10 @@ void public_material(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribute&
 
 // CKA_SUBJECT, CKA_ID, the dates and CKA_PUBLIC_KEY_INFO of a public or private key;
 // an answer still without value becomes an empty one.
-void certificate_based(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribute& a) {
+void certificate_based(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, const CertificateParse& parse,
+                       P11Attribute& a) {
     // The identifier reads the certificate itself, only when the label gives none.
-    const auto cert = type == CKA_ID ? std::nullopt : container_certificate(key);
+    const auto cert = type == CKA_ID ? nullptr : container_certificate(key, parse);
     switch (type) {
     case CKA_SUBJECT:
         if (cert) a.set_value(cert->subject());
@@ -153,7 +155,7 @@ void certificate_based(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribut
         }
         break;
     case CKA_ID:
-        if (auto id = key_id(key)) a.set_value(std::move(*id));
+        if (auto id = key_id(key, parse)) a.set_value(std::move(*id));
         break;
     default: break;
     }
@@ -162,7 +164,8 @@ void certificate_based(CK_ATTRIBUTE_TYPE type, const CryptoKey& key, P11Attribut
 
 } // namespace
 
-Ret<P11Attribute, P11Error> key_attribute(CK_ATTRIBUTE_TYPE type, const CryptoKey& key) {
+Ret<P11Attribute, P11Error> key_attribute(CK_ATTRIBUTE_TYPE type, const CryptoKey& key,
+                                          const CertificateParse& parse) {
     P11Attribute attr(type);
     OG_FUNC(log::PKCS11, attr, key);
     P11Attribute a(type);
@@ -227,14 +230,14 @@ Ret<P11Attribute, P11Error> key_attribute(CK_ATTRIBUTE_TYPE type, const CryptoKe
             a.set_string(key.uuid());
             return a;
         }
-        certificate_based(type, key, a);
+        certificate_based(type, key, parse, a);
         return a;
     case CKA_SUBJECT:
     case CKA_START_DATE:
     case CKA_END_DATE:
     case CKA_PUBLIC_KEY_INFO:
         if (secret) return invalid_type();
-        certificate_based(type, key, a);
+        certificate_based(type, key, parse, a);
         return a;
     default: return invalid_type();
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/logging.h"
+#include "middleware/crypto/x509_min.h"
 #include "p11/p11_util.h"
 
 namespace og::p11 {
@@ -73,6 +74,15 @@ Ret<Slot> container_of(const ObjectVariant& v) {
 
 } // namespace
 
+std::shared_ptr<const crypto::X509Certificate> CertificateParse::of(const Bytes& der) const {
+    std::lock_guard lock(mutex_);
+    if (!parsed_ || der_ != der) {
+        parsed_ = std::make_shared<const crypto::X509Certificate>(der);
+        der_ = der;
+    }
+    return parsed_;
+}
+
 P11Object::P11Object(ObjectVariant object)
     : object_(std::move(object)), object_class_(mw_type_to_ck_class(as_Object(*object_).type())) {}
 
@@ -81,10 +91,10 @@ Ret<P11Attribute, P11Error> P11Object::attribute(CK_ATTRIBUTE_TYPE type) const {
     OG_FUNC(log::PKCS11, attr);
     if (!object_) return P11Error(CKR_FUNCTION_NOT_SUPPORTED, "");
     if (auto common = common_attribute(type, *object_, object_class_)) return std::move(*common);
-    if (const auto* c = std::get_if<Certificate>(&*object_)) return cert_attribute(type, *c);
-    if (const auto* k = std::get_if<PublicKey>(&*object_)) return key_attribute(type, *k);
-    if (const auto* k = std::get_if<PrivateKey>(&*object_)) return key_attribute(type, *k);
-    if (const auto* k = std::get_if<SymmetricKey>(&*object_)) return key_attribute(type, *k);
+    if (const auto* c = std::get_if<Certificate>(&*object_)) return cert_attribute(type, *c, parse_);
+    if (const auto* k = std::get_if<PublicKey>(&*object_)) return key_attribute(type, *k, parse_);
+    if (const auto* k = std::get_if<PrivateKey>(&*object_)) return key_attribute(type, *k, parse_);
+    if (const auto* k = std::get_if<SymmetricKey>(&*object_)) return key_attribute(type, *k, parse_);
     if (std::holds_alternative<Role>(*object_) && type == CKA_KEY_TYPE) {
         attr.set_ulong(0x10);
         return attr;

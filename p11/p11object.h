@@ -1,8 +1,11 @@
 #pragma once
 // What an object handle stands for: the PKCS#11 face of one token object. Every
-// attribute is computed from the token object when it is asked for; nothing is kept.
+// attribute is computed from the token object when it is asked for; only the parse of a
+// certificate is kept, for as long as its bytes stay the same.
 // The one change it accepts is a new CKA_ID, which renames the object's key container.
 
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,7 +16,25 @@
 #include "p11/p11error.h"
 #include "p11/pkcs11.h"
 
+namespace og::crypto {
+class X509Certificate;
+}
+
 namespace og::p11 {
+
+// The parse of the certificate DER it was last given, kept while the same bytes come
+// again: a listing asks a certificate, and the keys of its container, for several of
+// its fields in turn.
+class CertificateParse {
+public:
+    // Throws as the parse does, for bytes that are no certificate.
+    std::shared_ptr<const crypto::X509Certificate> of(const Bytes& der) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable Bytes der_;
+    mutable std::shared_ptr<const crypto::X509Certificate> parsed_;
+};
 
 class P11Object {
 public:
@@ -32,15 +53,18 @@ public:
 private:
     std::optional<ObjectVariant> object_;
     CK_OBJECT_CLASS object_class_;
+    CertificateParse parse_;  // of its own certificate, or of its key container's
 };
 
 // The answers of certificates and keys beyond the attributes common to every object.
-Ret<P11Attribute, P11Error> cert_attribute(CK_ATTRIBUTE_TYPE type, const Certificate& cert);
+Ret<P11Attribute, P11Error> cert_attribute(CK_ATTRIBUTE_TYPE type, const Certificate& cert,
+                                           const CertificateParse& parse);
 // The CKA_ID that a key container's label gives its certificate and keys: the label up to a
 // NUL, as a CKA_ID in a template is read, so an application finds an object by the identifier
 // it was shown; nothing for an empty label.
 std::optional<Bytes> label_id(const Slot& slot);
-Ret<P11Attribute, P11Error> key_attribute(CK_ATTRIBUTE_TYPE type, const CryptoKey& key);
+Ret<P11Attribute, P11Error> key_attribute(CK_ATTRIBUTE_TYPE type, const CryptoKey& key,
+                                          const CertificateParse& parse);
 
 } // namespace og::p11
 

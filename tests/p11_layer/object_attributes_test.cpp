@@ -283,6 +283,21 @@ TEST_F(ObjectAttributes, CertificateAnswers) {
     check(81, CKA_SUBJECT, NoValue{});
 }
 
+// An object keeps its certificate's parse only while the bytes stay: a certificate replaced
+// on the card shows its own fields at once, in the certificate and in its container's key.
+TEST_F(ObjectAttributes, AReplacedCertificateIsReadAfresh) {
+    const P11Object cert = object(21), pub = object(22);
+    const auto field = [](const P11Object& o, CK_ATTRIBUTE_TYPE type) {
+        return hex(o.attribute(type).value().value().value());
+    };
+    const std::string serial = field(cert, CKA_SERIAL_NUMBER), key_info = field(pub, CKA_PUBLIC_KEY_INFO);
+    card->objs[21].contents = ssl->read("rsa.crt.der");
+    EXPECT_NE(field(cert, CKA_SERIAL_NUMBER), serial);
+    EXPECT_EQ(field(cert, CKA_SERIAL_NUMBER), hex(value(21, CKA_SERIAL_NUMBER))) << "as a new object reads it";
+    EXPECT_NE(field(pub, CKA_PUBLIC_KEY_INFO), key_info);
+    EXPECT_EQ(field(pub, CKA_PUBLIC_KEY_INFO), hex(value(22, CKA_PUBLIC_KEY_INFO)));
+}
+
 TEST_F(ObjectAttributes, KeyAnswers) {
     std::ifstream mod_file(ssl->path("modulus.txt"));
     std::string mod_line;
