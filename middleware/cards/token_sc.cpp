@@ -43,8 +43,10 @@ Ret<void> SmartCard::_end_transaction() {
 
 Ret<Bytes, SCReader::Error> SmartCard::select_app(const Bytes& aid) {
     OG_FUNC(log::MIDDLEWARE, aid);
-    // Asked every time: a command that reached the card elsewhere may have changed the selection.
+    // Asked every time: a command that reached the card elsewhere may have changed the
+    // selection, also when another question of this call noticed it first.
     bool elsewhere = reader->externally_accessed();
+    elsewhere = elsewhere || reader->external_accesses() != selection_accesses;
     if (!elsewhere && !currently_selected_app.empty() && aid == currently_selected_app)
         return Ret<Bytes, SCReader::Error>(select_response);
     auto r = reselect_app(aid);
@@ -65,6 +67,7 @@ Ret<Bytes, SCReader::Error> SmartCard::reselect_app(const Bytes& aid) {
 void SmartCard::set_currently_selected_app(const Bytes& aid) {
     OG_FUNC(log::MIDDLEWARE, aid);
     currently_selected_app = aid;
+    selection_accesses = reader->external_accesses();
 }
 
 void SmartCard::deselect_current_app() {

@@ -74,6 +74,8 @@ public:
     std::shared_ptr<SCReader> reader;
     Bytes currently_selected_app;
     Bytes select_response;
+    // The reader's count of external accesses when the current application was selected.
+    uint64_t selection_accesses = 0;
 };
 
 // Diagnostics JSON of the token records.

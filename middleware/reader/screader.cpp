@@ -675,10 +675,16 @@ bool SCReader::externally_accessed() {
             result = false;
         } else {
             m_own_transmit_count = service;
+            ++m_external_accesses;
         }
     }
     log_return_value(result);
     return result;
+}
+
+uint64_t SCReader::external_accesses() const {
+    std::lock_guard lk(m_transaction_mutex);
+    return m_external_accesses;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -78,6 +78,11 @@ public:
     Ret<Response, Error> transmit(const APDU& apdu);
     Ret<uint64_t, Error> transmit_count();
     bool externally_accessed();
+    // How many times externally_accessed has found the card used elsewhere since this reader
+    // was made. Each finding is reported once by externally_accessed; whoever keeps state
+    // about the card (an applet's selection) compares this number instead, so one caller's
+    // question does not hide the access from the others.
+    uint64_t external_accesses() const;
 
     // --- listing and change detection ---
     static Ret<std::vector<std::shared_ptr<SCReader>>, SCardError> get_all_readers();
@@ -145,6 +150,7 @@ private:
     std::unordered_map<pid_t, std::unique_ptr<CardH>> m_handles;
     uint32_t m_active_protocol = 0;
     uint32_t m_own_transmit_count = 0;
+    uint64_t m_external_accesses = 0;
     std::optional<bool> m_contactless;
 
     // transaction ownership

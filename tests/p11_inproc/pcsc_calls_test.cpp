@@ -11,6 +11,7 @@
 #include "middleware/cards/card_factory.h"
 #include "p11/pkcs11.h"
 #include "p11/token_source.h"
+#include "support/bytes.h"
 #include "support/inproc/inproc_pcsc.h"
 #include "support/temp_registry.h"
 #include "tools/cardsim/card.hpp"
@@ -94,6 +95,23 @@ TEST_F(PcscCalls, InitializeBuildsTheTokenInOneTransaction) {
     EXPECT_EQ(c.begins, 2u);
     EXPECT_EQ(c.ends, 2u);
     EXPECT_EQ(c.transmits, 31u);
+}
+
+// Another program may leave another applet selected between two of our calls: the check of
+// the card's freshness value that a slot list makes reads it from the PIV applet all the same.
+TEST_F(PcscCalls, TheFreshnessCheckAfterAnotherProgramReadsFromThePivApplet) {
+    auto card = be_.card(READER);
+    (void)card->transmit(test::unhex("00a4040007a000000079100000"));  // the other program's SELECT
+    card->with_journal([](cardsim::Journal& j) { j.clear(); });
+    CK_ULONG n = 0;
+    ASSERT_EQ(f_->C_GetSlotList(CK_TRUE, nullptr, &n), CKR_OK);
+    const Bytes freshness_read = test::unhex("00cb3fff055c035fc15100");
+    std::vector<std::string> applets;
+    card->with_journal([&](cardsim::Journal& j) {
+        for (const auto& e : j.entries())
+            if (e.command == freshness_read) applets.push_back(test::hex(e.aid));
+    });
+    EXPECT_EQ(applets, std::vector<std::string>{"a000000308000010000100"});
 }
 
 TEST_F(PcscCalls, ListingFromMemoryCostsNoPcscCallAndEveryCardCallOnePair) {

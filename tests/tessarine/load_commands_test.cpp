@@ -74,7 +74,7 @@ TEST_F(LoadCommands, EachCommandOnceAndNoneTheEntryHolds) {
         const char* puk_container;
         size_t cold, warm;
     };
-    for (const Case& c : {Case{"t6200", "00cb3fff055c035fc15f", 34, 22}, Case{"t4100", "00cb3fff055c035fc1fd", 37, 20}}) {
+    for (const Case& c : {Case{"t6200", "00cb3fff055c035fc15f", 35, 23}, Case{"t4100", "00cb3fff055c035fc1fd", 37, 20}}) {
         SCOPED_TRACE(c.fixture);
         insert(c.fixture);
         for (const bool warm : {false, true}) {
