@@ -83,11 +83,28 @@ Ret<Bytes> zlib_uncompress(const Bytes& data, size_t limit) {
     return Error(Error::Code::INVALID_DATA, fmt::format("Error inflating: {}", rc));
 }
 
+// Whether the Inflator refuses the data at its first block header: the reserved block type,
+// or a stored block whose length and its complement disagree. zlib data reads so in all but
+// one case in 65536 (its first byte is a stored block's header), and knowing the answer spares
+// the Inflator's buffers and the exception it would throw on every such load.
+bool first_block_refused(const Bytes& data) {
+    if (data.empty()) return false;
+    const unsigned type = (data[0] >> 1) & 3;
+    if (type == 3) return true;
+    if (type != 0 || data.size() < 5) return false;
+    const unsigned len = data[1] | (data[2] << 8), nlen = data[3] | (data[4] << 8);
+    return nlen != (~len & 0xFFFFu);
+}
+
 } // namespace
 
 Ret<Bytes> decompress_within(const Bytes& data, size_t limit) {
     limit = std::min(limit, MAX_DECOMPRESSED_SIZE);
     if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return gunzip(data, limit);
+    if (first_block_refused(data)) {
+        OG_LOG(log::COMMON, L_ERROR, "Error inflating data: {}", CryptoPP::Inflator::BadBlockErr().what());
+        return zlib_uncompress(data, limit);
+    }
     try {
         return run_filter<CryptoPP::Inflator>(data, limit);
     } catch (const CryptoPP::Exception& e) {

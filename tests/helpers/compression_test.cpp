@@ -3,9 +3,11 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <cryptopp/filters.h>
 #include <cryptopp/zinflate.h>
 
 #include "common/compression.h"
+#include "support/bytes.h"
 #include "support/log_capture.h"
 
 namespace og {
@@ -141,6 +143,45 @@ TEST(Compression, FallbackStepsAreLogged) {
     m = messages();
     ASSERT_EQ(m.size(), 2u);
     EXPECT_EQ(m[1], "Error uncompressing data: -3");
+}
+
+// zlib data and the refused block headers skip the raw DEFLATE attempt; the line logged for
+// them is still the one the Inflator itself gives, and the data still decompresses.
+TEST(Compression, ARawAttemptLeftOutLogsWhatTheInflatorSays) {
+    test::TempRegistry registry;
+    test::LogCapture capture(registry);
+    const auto inflator_says = [](const Bytes& data) -> std::string {
+        try {
+            std::string out;
+            CryptoPP::StringSource(data.data(), data.size(), true, new CryptoPP::Inflator(new CryptoPP::StringSink(out)));
+            return "(no error)";
+        } catch (const CryptoPP::Exception& e) {
+            return e.what();
+        }
+    };
+    std::vector<std::pair<Bytes, bool>> inputs;  // with whether it decompresses
+    for (size_t n : {size_t(0), size_t(1), size_t(300), size_t(5000), size_t(70'000)})
+        inputs.emplace_back(zlib_compress(sample(n)), true);
+    inputs.emplace_back(Bytes{0x07, 0x01, 0x02, 0x03}, false);        // reserved block type
+    inputs.emplace_back(Bytes{0x00, 0x05, 0x00, 0x05, 0x00}, false);  // stored block, length check fails
+    inputs.emplace_back(Bytes{0x00, 0x05, 0x00}, false);              // stored block, cut in its header
+    inputs.emplace_back(Bytes{0x01, 0x03, 0x00, 0xFC, 0xFF, 'a', 'b', 'c'}, true);  // a whole stored block
+    for (const auto& [input, decompresses] : inputs) {
+        SCOPED_TRACE(test::hex(Bytes(input.begin(), input.begin() + std::min<size_t>(input.size(), 5))));
+        (void)capture.new_lines();
+        const auto out = decompress(input);
+        std::vector<std::string> logged;
+        for (const auto& line : capture.new_lines())
+            if (line.starts_with("|common|")) logged.push_back(test::message_of(line));
+        const std::string says = inflator_says(input);
+        if (says == "(no error)") {
+            EXPECT_EQ(logged, std::vector<std::string>{});
+        } else {
+            ASSERT_FALSE(logged.empty());
+            EXPECT_EQ(logged[0], "Error inflating data: " + says);
+        }
+        EXPECT_EQ(out.has_value(), decompresses);
+    }
 }
 
 long peak_rss_kb() {
