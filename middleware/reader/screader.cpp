@@ -141,7 +141,10 @@ SCReader::SCReader(_Private, const std::string& name) : m_name(name), m_life(std
     m_life->reader = this;
     m_state.reader = m_name;
     snapshot_state(true);
-    _detect_contactless();
+    // The contactless probe goes out with the first PC/SC transaction on the reader: a
+    // reader's construction is followed by its token's, and the probe then shares that
+    // transaction instead of taking one of its own.
+    m_probe_pending = true;
     create_keep_alive_thread();
 }
 
@@ -319,15 +322,18 @@ Ret<void, SCardError> SCReader::begin_level(bool deferred) {
         }
     }
     auto r = begin_outermost();
-    std::lock_guard lk(m_owner_mutex);
-    if (r) {
+    {
+        std::lock_guard lk(m_owner_mutex);
+        if (!r) {
+            m_owner = 0;
+            m_owner_cv.notify_all();
+            return r.error();
+        }
         m_nesting = 1;
         m_pcsc_held = true;
-        return {};
     }
-    m_owner = 0;
-    m_owner_cv.notify_all();
-    return r.error();
+    probe_if_pending();
+    return {};
 }
 
 Ret<void, SCardError> SCReader::reach_pcsc() {
@@ -338,9 +344,16 @@ Ret<void, SCardError> SCReader::reach_pcsc() {
     // Only the owning thread changes the flag, so it cannot move while the lock is let go.
     auto r = begin_outermost();
     if (!r) return r.error();
-    std::lock_guard lk(m_owner_mutex);
-    m_pcsc_held = true;
+    {
+        std::lock_guard lk(m_owner_mutex);
+        m_pcsc_held = true;
+    }
+    probe_if_pending();
     return {};
+}
+
+void SCReader::probe_if_pending() {
+    if (m_probe_pending.exchange(false)) _detect_contactless();
 }
 
 bool SCReader::pcsc_transaction_held() {
@@ -782,6 +795,7 @@ Ret<bool> SCReader::content_changed() {
 
 void SCReader::_detect_contactless() {
     OG_FUNC(log::MIDDLEWARE);
+    m_probe_pending = false;
     if (m_contactless) return;
     auto r = transmit(APDU(0xFF, 0xCA, 0x00, 0x00, 256));
     if (r) m_contactless = r->second.ok();

@@ -91,6 +91,8 @@ public:
     Ret<bool> content_changed();
     Ret<bool> contactless();
     void _detect_contactless();
+    // The probe the construction left for the first PC/SC transaction, run by its owner.
+    void probe_if_pending();
 
     // --- keep-alive thread ---
     void create_keep_alive_thread();
@@ -152,6 +154,7 @@ private:
     uint32_t m_own_transmit_count = 0;
     uint64_t m_external_accesses = 0;
     std::optional<bool> m_contactless;
+    std::atomic<bool> m_probe_pending{false};
 
     // transaction ownership
     std::mutex m_owner_mutex;

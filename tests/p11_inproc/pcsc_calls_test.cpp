@@ -87,13 +87,13 @@ protected:
     CK_SESSION_HANDLE s_ = 0;
 };
 
-// C_Initialize (done by the fixture) talks to the card twice: the new reader's probe for a
-// contactless card, then the token's detection, load and PIN counters in one transaction,
-// without asking the card again whether what it just loaded is fresh.
+// C_Initialize (done by the fixture) holds one PC/SC transaction for everything it asks of
+// the card: the new reader's probe for a contactless card, the token's detection, load and
+// PIN counters; and it does not ask the card again whether what it just loaded is fresh.
 TEST_F(PcscCalls, InitializeBuildsTheTokenInOneTransaction) {
     const Calls c = calls();
-    EXPECT_EQ(c.begins, 2u);
-    EXPECT_EQ(c.ends, 2u);
+    EXPECT_EQ(c.begins, 1u);
+    EXPECT_EQ(c.ends, 1u);
     EXPECT_EQ(c.transmits, 31u);
 }
 

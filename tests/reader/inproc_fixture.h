@@ -63,12 +63,17 @@ protected:
         be.insert_card(READER, card);
     }
 
+    // The reader with its contactless probe (which goes out with a reader's first
+    // transaction) done, so that a test sees the commands of its own.
     std::shared_ptr<SCReader> reader(const std::string& name = READER) {
         auto all = SCReader::get_all_readers();
         EXPECT_TRUE(all);
         if (!all) return nullptr;
         for (auto& r : *all)
-            if (r->name() == name) return r;
+            if (r->name() == name) {
+                (void)r->contactless();
+                return r;
+            }
         ADD_FAILURE() << "no reader " << name;
         return nullptr;
     }

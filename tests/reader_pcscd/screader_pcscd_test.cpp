@@ -68,11 +68,16 @@ protected:
         std::string cmd = std::string(OG_SOURCE_DIR) + "/scripts/harness.sh start >/dev/null 2>&1";
         (void)std::system(cmd.c_str());
     }
+    // Reader 0 with its contactless probe (which goes out with a reader's first
+    // transaction) done, so that a test sees the commands of its own.
     static std::shared_ptr<SCReader> reader0() {
         auto all = SCReader::get_all_readers();
         if (!all) return nullptr;
         for (auto& r : *all)
-            if (r->name() == READER0) return r;
+            if (r->name() == READER0) {
+                (void)r->contactless();
+                return r;
+            }
         return nullptr;
     }
     TempRegistry registry_{"og-reader-reg"};
