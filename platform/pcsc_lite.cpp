@@ -169,9 +169,10 @@ public:
         count_call();
         LONG rc = SCardGetStatusChange(static_cast<SCARDCONTEXT>(ctx), 0, real.data(), static_cast<DWORD>(real.size()));
         if (rc != SCARD_S_SUCCESS) return narrow(rc);
-        constexpr DWORD FLAGS = 0xFFFF & ~static_cast<DWORD>(SCARD_STATE_CHANGED | SCARD_STATE_IGNORE);
+        constexpr DWORD NOT_COMPARED = SCARD_STATE_CHANGED | SCARD_STATE_IGNORE;
+        constexpr DWORD FLAGS = 0xFFFF & ~NOT_COMPARED;
         for (size_t i = 0; i < real.size(); ++i) {
-            const DWORD now = real[i].dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED | SCARD_STATE_IGNORE);
+            const DWORD now = real[i].dwEventState & ~NOT_COMPARED;
             const DWORD asked_count = asked[i] >> 16;
             const bool changed = (now & FLAGS) != (asked[i] & FLAGS) || (asked_count != 0 && asked_count != now >> 16);
             any_changed |= changed;
