@@ -76,8 +76,8 @@ Ret<Bytes> PIVCard::extract_certificate_data(const asn1::DERTLVMap& container) {
     OG_FUNC(log::MIDDLEWARE);
     auto found = container.get(tag_of(CERTIFICATE::DER_X509));
     if (!found) {
-        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to find tag {} in response: {}", CERTIFICATE::DER_X509,
-               "invalid unordered_map<K, T> key");
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed to find tag {} in response: invalid unordered_map<K, T> key",
+               CERTIFICATE::DER_X509);
         return Error(Error::Code::INVALID_DATA, "Failed to find DER_X509 tag in cert buffer on card");
     }
     Bytes cert = std::move(*found);

@@ -91,7 +91,8 @@ bool PIVCard::needs_pin_to_read(const Bytes& tag) {
 }
 
 bool PIVCard::needs_pin_to_read(const ObjectVariant& object) const {
-    return has_tag(object) && needs_pin_to_read(tag(object));
+    const auto t = find_tag(object);
+    return t && needs_pin_to_read(*t);
 }
 
 Ret<Bytes> PIVCard::pin_protected_contents(const ObjectVariant& object) {

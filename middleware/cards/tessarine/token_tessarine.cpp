@@ -119,9 +119,7 @@ std::optional<bool> TessarineCard::aca_pin_not_initialised() {
 }
 
 std::optional<Ret<Bytes, SCReader::Error>> TessarineCard::take_loaded_chuid() {
-    auto answer = std::move(chuid_answer);
-    chuid_answer.reset();
-    return answer;
+    return std::exchange(chuid_answer, std::nullopt);
 }
 
 void TessarineCard::lifecycle_from_chuid(bool pin_not_initialised, bool empty_chuid_is_missing,
@@ -158,7 +156,9 @@ void TessarineCard::seed_from_info_load() {
 }
 
 bool TessarineCard::listed_by_card(const ObjectVariant& object) const {
-    return discovery_cache_active && has_tag(object) && discovery_cache.count(tag(object)) != 0;
+    if (!discovery_cache_active) return false;
+    const auto t = find_tag(object);
+    return t && discovery_cache.count(*t) != 0;
 }
 
 Ret<int> TessarineCard::_retry_counter(const Role& role) {
