@@ -1,5 +1,6 @@
 // Module lifecycle: C_Initialize, C_Finalize, C_GetInfo, C_GetFunctionList.
 
+#include "authcache/authcache.h"
 #include "common/log_sink.h"
 #include "config/log_settings.h"
 #include "p11/entry.h"
@@ -50,6 +51,11 @@ CK_RV C_Finalize(CK_VOID_PTR pReserved) {
         if (!app()) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (pReserved) return CKR_ARGUMENTS_BAD;
         app_instance().reset();
+        // Every session ends here, and every login with it: what the logins left in the
+        // process's credential cache goes too.
+        og::authcache::ItemSpec everything;
+        everything.cache = og::authcache::CacheType::IN_PROCESS;
+        (void)og::authcache::erase_auth_data(everything);
         return CKR_OK;
     });
 }

@@ -386,14 +386,15 @@ CK_RV P11Session::authenticate_crypto_op(
                        c.operation, role.error());
                 return CKR_GENERAL_ERROR;
             }
-            auto r = role->authenticate(*auth, Role::Purpose::KEY_USE);
+            auto login = role->authenticate_key_use(*auth);
+            const Ret<void, AuthError> r = login ? Ret<void, AuthError>() : Ret<void, AuthError>(login.error());
             if (auto slot = slot_.lock()) slot->follow_pin_answer_locked(*role, r);
             crypto_->authenticated.reset();
-            if (r) {
-                crypto_->authenticated = *role;
+            if (login) {
+                crypto_->authenticated = std::move(*login);
                 return CKR_OK;
             }
-            const AuthError& err = r.error();
+            const AuthError& err = login.error();
             OG_LOG(log::PKCS11, L_ERROR, "Login failed: {}", err);
             // A card pulled during the login says nothing about the PIN.
             if (err.code == Error::Code::COMMUNICATION_ERROR) return error_to_ckr(err.code);

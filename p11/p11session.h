@@ -61,8 +61,9 @@ public:
         bool single_part_allowed = true;
         // Hashed ECDSA: the host hashes the data and the token signs the digest.
         std::optional<crypto::Hash> host_hash;
-        // The role that a context-specific login has authenticated for this operation.
-        std::optional<Role> authenticated;
+        // The context-specific login of this operation: the role, its credential and where
+        // the card stood right after the check.
+        std::optional<KeyUseLogin> authenticated;
     };
 
     P11Session(std::weak_ptr<P11Slot> slot, State state,

@@ -7,6 +7,7 @@
 
 #include "common/logging.h"
 #include "common/transaction.h"
+#include "authcache/authcache.h"
 #include "authcache/authdata.h"
 #include "middleware/reader/screader.h"
 #include "p11/p11_log.h"
@@ -149,6 +150,8 @@ void P11Slot::reload() {
             std::scoped_lock group(token_lock_, objects_lock_, handles_lock_, auth_lock_, session_lock_);
             std::optional<CardCall> card_call;
             if (reader_) card_call.emplace(*reader_);
+            // The sessions close and their login ends with the old card.
+            forget_cached_credentials_locked();
             make_token_locked();
             handles_.clear();
             objects_.clear();
@@ -286,9 +289,17 @@ Ret<CK_SESSION_HANDLE, P11Error> P11Slot::open_session(CK_FLAGS flags, void* app
     // before the slot's. Until the slot's table holds the session, a lookup of the new
     // handle finds no session, which no caller can tell apart: nobody knows the handle yet.
     CK_SESSION_HANDLE h = app->register_new_session(id_, session);
+    bool refused = false;
     {
-        std::lock_guard g(session_lock_);
-        sessions_[h] = session;
+        // With the login state: an SO login cannot slip in between the test and the entry.
+        std::scoped_lock g(auth_lock_, session_lock_);
+        refused = state == P11Session::State::READ_ONLY && auth_state_ == AuthState::SO;
+        if (!refused) sessions_[h] = session;
+    }
+    if (refused) {
+        app->unregister_session(h);
+        OG_LOG(log::PKCS11, L_ERROR, "A read-only session cannot open while the SO is logged in");
+        return P11Error(CKR_SESSION_READ_WRITE_SO_EXISTS, "");
     }
     return h;
 }
@@ -311,7 +322,11 @@ CK_RV P11Slot::close_session(CK_SESSION_HANDLE session_handle) {
 // A login belongs to the application's open sessions: with the last of them it ends, on
 // the card as by C_Logout, so that a session opened later is not logged in without a PIN.
 void P11Slot::end_login_of_last_session_locked() {
-    if (auth_state_ == AuthState::PUBLIC) return;
+    if (auth_state_ == AuthState::PUBLIC) {
+        // A context-specific login alone also left its PIN in the cache.
+        forget_cached_credentials_locked();
+        return;
+    }
     if (CK_RV rv = logout_locked(); rv != CKR_OK) {
         // Nobody is left to log out later: the slot forgets the login all the same.
         OG_LOG(log::PKCS11, L_ERROR, "Logout after the last session closed failed: {}", ckr_name(rv));
@@ -472,8 +487,21 @@ CK_RV P11Slot::logout() {
     return rv;
 }
 
+// What the logins of this process left in its credential cache for the token's roles
+// ends with them: no later login or PIN change may take it for a PIN the caller left out.
+void P11Slot::forget_cached_credentials_locked() {
+    if (!token_) return;
+    authcache::ItemSpec of_token;
+    of_token.token_id = token_->info().uuid;
+    if (of_token.token_id->empty()) return;
+    of_token.cache = authcache::CacheType::IN_PROCESS;
+    if (auto r = authcache::erase_auth_data(of_token); !r)
+        OG_LOG(log::PKCS11, L_ERROR, "Could not forget the cached credentials of the token: {}", r.error());
+}
+
 CK_RV P11Slot::logout_locked() {
     if (!token_) return CKR_DEVICE_REMOVED;
+    forget_cached_credentials_locked();
     if (auto r = auth_state_to_role(auth_state_).deauthenticate(); !r) return P11Error(r.error()).rv();
     auth_state_ = AuthState::PUBLIC;
     return CKR_OK;

@@ -129,6 +129,8 @@ private:
     // The PIN flags of one side for the tries the card has left (more than two: none).
     void set_pin_side_locked(bool so_side, int32_t attempts_left);
     CK_RV logout_locked();
+    // The caller holds the token lock.
+    void forget_cached_credentials_locked();
     // The caller holds the token, auth-state and session locks; the session table is empty.
     void end_login_of_last_session_locked();
     // The caller holds the handles lock.

@@ -41,6 +41,8 @@ CK_RV P11Slot::change_pin(const Bytes& old_pin, const Bytes& new_pin) {
     auto r = role.change(role, *old_auth, *new_auth);
     // The old PIN was the role's own: the answer tells its counter.
     follow_pin_answer_locked(role, r);
+    // An old PIN left out, with none to be had, is no right PIN, as at C_Login.
+    if (!r && r.error().code == Error::Code::NOT_AVAILABLE) return logged(CKR_PIN_INCORRECT);
     if (!r) return logged(auth_error_to_ckr(r.error()));
     return logged(CKR_OK);
 }

@@ -119,6 +119,10 @@ public:
     // verifies there alone. By default the same as a login.
     virtual Ret<void, AuthError> _authenticate_key_use(const Role& role, const AuthData& auth);
     virtual Ret<void, AuthError> _deauthenticate(const Role& role);
+    // A number that moves whenever a command may have reached the card: while it stands
+    // still, what the card granted for one use (a PIN check of a PIN-always key) still
+    // holds. A token without a card answers 0.
+    virtual uint64_t _card_use_mark();
     virtual Ret<bool> _is_authenticated(const Role& role);
     virtual Ret<Bytes> _get_challenge(const Role& role);
     virtual Ret<void, Role::ValidationError> _validate_auth(const Role& role, const AuthData& auth) const;

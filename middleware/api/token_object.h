@@ -99,6 +99,8 @@ private:
 std::string_view enum_name(Object::Type t);
 std::string_view enum_name(Object::Action a);
 
+struct KeyUseLogin;
+
 class Role : public Object {
 public:
     enum class Action : uint32_t { CHANGE = 0 };
@@ -121,6 +123,8 @@ public:
     bool matches(const Condition& cond) const override;
 
     Ret<void, AuthError> authenticate(const AuthData& auth, Purpose purpose = Purpose::LOGIN) const;
+    // The authentication for one use of a key, with what that use needs to know of it.
+    Ret<KeyUseLogin, AuthError> authenticate_key_use(const AuthData& auth) const;
     Ret<void, AuthError> change(Role on_behalf_of, const AuthData& old_auth, const AuthData& new_auth);
     Ret<void, AuthError> initialize(const AuthData& auth);
     Ret<void, AuthError> deauthenticate() const;
@@ -131,6 +135,14 @@ public:
     bool supports_challenge() const;
     Ret<int> retry_counter() const;
     Ret<void, ValidationError> validate(const AuthData& auth) const;
+};
+
+// A login for one use of a key (a context-specific login): the role it authenticated,
+// the credential it was given, and the token's card-use mark right after the card's check.
+struct KeyUseLogin {
+    Role role;
+    AuthData credential;
+    uint64_t card_use_mark = 0;
 };
 
 class CryptoKey : public Object {
@@ -165,13 +177,13 @@ public:
     std::vector<Role> allowed_roles(AnyAction action) const;
     bool matches(const Condition& cond) const override;
 
-    // `authenticated` names the role that a login for this very use has just authenticated
-    // (a context-specific login): a PIN-always key then signs or decrypts on that login
-    // instead of authenticating again.
+    // `authenticated` is the login for this very use (a context-specific login): a
+    // PIN-always key signs or decrypts on it while nothing has reached the card since its
+    // check, and otherwise verifies its credential again inside the operation.
     Ret<Bytes> sign(const CryptoParams& params, const Bytes& data,
-                    const std::optional<Role>& authenticated = std::nullopt) const;
+                    const std::optional<KeyUseLogin>& authenticated = std::nullopt) const;
     Ret<Bytes> decrypt(const CryptoParams& params, const Bytes& data,
-                       const std::optional<Role>& authenticated = std::nullopt) const;
+                       const std::optional<KeyUseLogin>& authenticated = std::nullopt) const;
     Ret<PublicKey> public_key() const;
     Ret<Certificate> certificate() const;
 };

@@ -41,6 +41,10 @@ Ret<void> SmartCard::_end_transaction() {
     return {};
 }
 
+// Both counts only grow: their sum stands still exactly while neither moves, that is while
+// no command went out through this reader and no access from elsewhere was noticed.
+uint64_t SmartCard::_card_use_mark() { return reader->exchanges() + reader->external_accesses(); }
+
 Ret<Bytes, SCReader::Error> SmartCard::select_app(const Bytes& aid) {
     OG_FUNC(log::MIDDLEWARE, aid);
     // Asked every time: a command that reached the card elsewhere may have changed the

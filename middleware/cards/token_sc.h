@@ -32,6 +32,7 @@ public:
     Info _info() const override;
     Ret<void> _begin_transaction() override;
     Ret<void> _end_transaction() override;
+    uint64_t _card_use_mark() override;
 
     // --- new virtual operations ---
     virtual bool contactless();

@@ -315,6 +315,7 @@ Ret<void, SCardError> SCReader::begin_level(bool deferred) {
         }
         m_owner_cv.wait(lk, [&] { return m_owner == 0; });
         m_owner = me;
+        m_transactions_begun.fetch_add(1, std::memory_order_acq_rel);
         if (deferred) {
             m_nesting = 1;
             m_pcsc_held = false;
@@ -594,6 +595,7 @@ constexpr size_t MAX_COLLECTED_ANSWER = 1024 * 1024;
 
 Ret<SCReader::Response, SCReader::Error> SCReader::transmit(const APDU& apdu) {
     OG_FUNC(log::MIDDLEWARE, og::log::impl::masked);
+    m_exchanges.fetch_add(1, std::memory_order_acq_rel);
     bool began = true;
     if (!begin_transaction()) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error starting transaction");

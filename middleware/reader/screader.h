@@ -83,6 +83,12 @@ public:
     // about the card (an applet's selection) compares this number instead, so one caller's
     // question does not hide the access from the others.
     uint64_t external_accesses() const;
+    // Commands sent to the card through this reader by any thread of the process. With
+    // external_accesses it tells whether anything reached the card since a moment.
+    uint64_t exchanges() const { return m_exchanges.load(std::memory_order_acquire); }
+    // How many outermost transactions threads have begun on this reader: what a card class
+    // read inside one transaction is known to be current only while this number stays.
+    uint64_t transactions_begun() const { return m_transactions_begun.load(std::memory_order_acquire); }
 
     // --- listing and change detection ---
     static Ret<std::vector<std::shared_ptr<SCReader>>, SCardError> get_all_readers();
@@ -153,6 +159,8 @@ private:
     uint32_t m_active_protocol = 0;
     uint32_t m_own_transmit_count = 0;
     uint64_t m_external_accesses = 0;
+    std::atomic<uint64_t> m_exchanges{0};
+    std::atomic<uint64_t> m_transactions_begun{0};
     std::optional<bool> m_contactless;
     std::atomic<bool> m_probe_pending{false};
 

@@ -97,6 +97,7 @@ Ret<void, AuthError> Token::_initialize_role(Role&, const AuthData&) { return UN
 Ret<void, AuthError> Token::_authenticate(const Role&, const AuthData&) { return UNSUPPORTED; }
 Ret<void, AuthError> Token::_authenticate_key_use(const Role& role, const AuthData& auth) { return _authenticate(role, auth); }
 Ret<void, AuthError> Token::_deauthenticate(const Role&) { return UNSUPPORTED; }
+uint64_t Token::_card_use_mark() { return 0; }
 Ret<bool> Token::_is_authenticated(const Role&) { return UNSUPPORTED; }
 Ret<Bytes> Token::_get_challenge(const Role&) { return UNSUPPORTED; }
 Ret<void, Role::ValidationError> Token::_validate_auth(const Role&, const AuthData&) const { return {}; }

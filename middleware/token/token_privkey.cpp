@@ -89,38 +89,40 @@ Ret<void> reauthenticate(Token& token, const PrivateKey& key, const std::string&
     return Error(Code::ACCESS_DENIED, std::move(text));
 }
 
-Ret<Bytes> card_operation(Token& token, const PrivateKey& key, KeyOp op, const CryptoParams& params,
-                          const Bytes& data) {
-    return op == KeyOp::SIGN ? token._sign(key, params, data) : token._decrypt(key, params, data);
+// The card checks the context-specific login's credential once more, for this use.
+Ret<void> verify_again(const KeyUseLogin& login, const std::string& token_id, KeyOp op) {
+    auto r = login.role.authenticate(login.credential, Role::Purpose::KEY_USE);
+    if (!r) {
+        auto text = fmt::format("Failed to authenticate the {} again: {}", texts(op).noun, r.error());
+        OG_LOG(log::MIDDLEWARE, L_ERROR, "{}", text);
+        const auto code = r.error().code == Code::COMMUNICATION_ERROR ? Code::COMMUNICATION_ERROR : Code::ACCESS_DENIED;
+        return Error(code, std::move(text));
+    }
+    mark_used(login.role, token_id);
+    return {};
 }
 
-Ret<Bytes> private_key_operation(const PrivateKey& key, std::shared_ptr<Token> locked, KeyOp op,
-                                 const CryptoParams& params, const Bytes& data,
-                                 const std::optional<Role>& authenticated) {
-    TokenTransaction tx(std::move(locked));
-    Token& token = *tx;
+// The PIN check a PIN-always key's use needs before the card operation. `relied` tells
+// that the context-specific login's check is taken as it stands.
+Ret<void> authenticate_use(Token& token, const PrivateKey& key, const std::string& token_id, KeyOp op,
+                           const std::optional<KeyUseLogin>& login, bool& relied) {
+    relied = false;
+    if (!login) return reauthenticate(token, key, token_id, op);
+    // The card grants one use per check, and any command since (another session's
+    // signature, its own check) may have used it up: the check stands only while nothing
+    // has reached the card since.
+    if (login->card_use_mark != token._card_use_mark()) return verify_again(*login, token_id, op);
+    relied = true;
+    mark_used(login->role, token_id);
+    return {};
+}
+
+Ret<Bytes> card_operation(Token& token, const PrivateKey& key, KeyOp op, const CryptoParams& params,
+                          const Bytes& data) {
     const auto alg = key.alg_info();
-    const auto token_id = token.info().uuid;
-
-    if (alg.keyprops & static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS)) {
-        if (authenticated) {
-            // The card has just checked the PIN for this use: a second check would only
-            // repeat it. Should the card have let it lapse since, it refuses the operation.
-            mark_used(*authenticated, token_id);
-        } else if (auto ok = reauthenticate(token, key, token_id, op); !ok) {
-            return ok.error();
-        }
-    } else {
-        // Any other key's use counts against every cached credential of the token,
-        // so a later PIN-always use cannot ride on a PIN that already served.
-        authcache::ItemSpec all_of_token;
-        all_of_token.token_id = token_id;
-        (void)authcache::mark_auth_data_used(all_of_token);
-    }
-
     const bool native = token._supports(key, params);
     const bool raw = !native && token._supports(key, CryptoParams{});
-    if (native || !raw) return card_operation(token, key, op, params, data);
+    if (native || !raw) return op == KeyOp::SIGN ? token._sign(key, params, data) : token._decrypt(key, params, data);
 
     if (!params.padding) return Code::UNSUPPORTED;
     if (op == KeyOp::SIGN) {
@@ -133,16 +135,44 @@ Ret<Bytes> private_key_operation(const PrivateKey& key, std::shared_ptr<Token> l
     return crypto::message_decode(params, *block);
 }
 
+Ret<Bytes> private_key_operation(const PrivateKey& key, std::shared_ptr<Token> locked, KeyOp op,
+                                 const CryptoParams& params, const Bytes& data,
+                                 const std::optional<KeyUseLogin>& authenticated) {
+    TokenTransaction tx(std::move(locked));
+    Token& token = *tx;
+    const auto token_id = token.info().uuid;
+
+    bool relied = false;
+    if (key.alg_info().keyprops & static_cast<uint8_t>(KeyProperty::AUTH_ALWAYS)) {
+        if (auto ok = authenticate_use(token, key, token_id, op, authenticated, relied); !ok) return ok.error();
+    } else {
+        // Any other key's use counts against every cached credential of the token,
+        // so a later PIN-always use cannot ride on a PIN that already served.
+        authcache::ItemSpec all_of_token;
+        all_of_token.token_id = token_id;
+        (void)authcache::mark_auth_data_used(all_of_token);
+    }
+
+    auto result = card_operation(token, key, op, params, data);
+    if (relied && !result && result.error().code == Code::ACCESS_DENIED) {
+        // Another process's command is seen by nobody but the card: a refusal of the
+        // relied-on check is answered with the check done again, in this transaction.
+        if (auto again = verify_again(*authenticated, token_id, op); !again) return again.error();
+        result = card_operation(token, key, op, params, data);
+    }
+    return result;
+}
+
 } // namespace
 
 Ret<Bytes> PrivateKey::sign(const CryptoParams& params, const Bytes& data,
-                             const std::optional<Role>& authenticated) const {
+                             const std::optional<KeyUseLogin>& authenticated) const {
     if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
     return private_key_operation(*this, lock_token(), KeyOp::SIGN, params, data, authenticated);
 }
 
 Ret<Bytes> PrivateKey::decrypt(const CryptoParams& params, const Bytes& data,
-                               const std::optional<Role>& authenticated) const {
+                               const std::optional<KeyUseLogin>& authenticated) const {
     if (is_internal()) throw Exception(std::string(ABSTRACT_OBJECT_MESSAGE));
     return private_key_operation(*this, lock_token(), KeyOp::DECRYPT, params, data, authenticated);
 }

@@ -188,6 +188,14 @@ Ret<void, AuthError> Role::authenticate(const AuthData& auth, Purpose purpose) c
     }
 }
 
+Ret<KeyUseLogin, AuthError> Role::authenticate_key_use(const AuthData& auth) const {
+    // One transaction around the check and the mark: no other thread's command can fall
+    // between the two.
+    TokenTransaction tx(lock_token());
+    if (auto r = authenticate(auth, Purpose::KEY_USE); !r) return r.error();
+    return KeyUseLogin{*this, auth, tx->_card_use_mark()};
+}
+
 Ret<void, AuthError> Role::change(Role on_behalf_of, const AuthData& old_auth, const AuthData& new_auth) {
     OG_FUNC(log::MIDDLEWARE, on_behalf_of, og::log::impl::masked, og::log::impl::masked);
     if (is_internal()) return AuthError(Code::UNSUPPORTED);
@@ -214,7 +222,12 @@ Ret<void, AuthError> Role::change(Role on_behalf_of, const AuthData& old_auth, c
         o.message = fmt::format("Enter the {} to change {}", object_label(o.object_label), object_label(own_label));
         o.ui_disabled = token.no_ui || old_working.type == AuthData::Type::CACHED;
         auto got = authcache::get_or_query_auth_data(acting_key, o);
-        if (!got) return AuthError(got.error());
+        if (!got) {
+            // Nothing reaches the card: the change was asked without its old secret.
+            OG_LOG(log::MIDDLEWARE, L_ERROR, "No old {} given, and none cached or entered: {}", object_label(own_label),
+                   got.error());
+            return AuthError(Code::NOT_AVAILABLE, "No old secret given", -1);
+        }
         old_working = *got;
         old_obtained = true;
     }

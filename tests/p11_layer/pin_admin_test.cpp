@@ -207,6 +207,8 @@ TEST_F(PinAdministration, InitPinInitialisesOrChangesWithTheCachedCredential) {
     // changes its own PIN from the cached credential.
     fresh();
     card->admin_role = 0;
+    // A card with a UUID: the login's credential is cached under it.
+    card->info_value.uuid = "7d5cbb3e-6a2f-4c1e-9b3a-0f1e2d3c4b5a";
     add();
     rw = open();
     ASSERT_EQ(login(rw, CKU_SO, "1"), CKR_OK);

@@ -211,8 +211,10 @@ TEST_F(SessionsAndLogin, LoginRefusalsSendNothing) {
     ASSERT_EQ(c->authentications().size(), 1u);
     EXPECT_EQ(c->authentications()[0].role, 2);
     EXPECT_EQ(c->authentications()[0].pin, bytes_of("so-pin"));
-    // A read-only session may be opened while the SO is logged in.
-    EXPECT_EQ(state(open(slot, CKF_SERIAL_SESSION)), CKS_RW_SO_FUNCTIONS);
+    // No read-only session beside the SO.
+    CK_SESSION_HANDLE refused = 0;
+    EXPECT_EQ(C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &refused), CKR_SESSION_READ_WRITE_SO_EXISTS);
+    EXPECT_EQ(refused, 0u);
 }
 
 TEST_F(SessionsAndLogin, RolesOfEachUserType) {

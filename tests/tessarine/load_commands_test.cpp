@@ -23,7 +23,16 @@ protected:
     // One load; the card's commands from detection to the PIN flags.
     std::vector<std::string> load() {
         clear_journal();
-        auto t = create();
+        // The slot asks all of it inside one transaction, as one call.
+        auto r = reader();
+        EXPECT_TRUE(r && r->begin_deferred_transaction());
+        struct End {
+            std::shared_ptr<SCReader> r;
+            ~End() {
+                if (r) (void)r->end_transaction();
+            }
+        } end{r};
+        auto t = TessarineCard::create(r);
         EXPECT_TRUE(t);
         if (!t) return {};
         const auto objects = t->objects();
@@ -74,7 +83,7 @@ TEST_F(LoadCommands, EachCommandOnceAndNoneTheEntryHolds) {
         const char* puk_container;
         size_t cold, warm;
     };
-    for (const Case& c : {Case{"t6200", "00cb3fff055c035fc15f", 35, 23}, Case{"t4100", "00cb3fff055c035fc1fd", 37, 20}}) {
+    for (const Case& c : {Case{"t6200", "00cb3fff055c035fc15f", 31, 19}, Case{"t4100", "00cb3fff055c035fc1fd", 34, 17}}) {
         SCOPED_TRACE(c.fixture);
         insert(c.fixture);
         for (const bool warm : {false, true}) {
@@ -91,6 +100,23 @@ TEST_F(LoadCommands, EachCommandOnceAndNoneTheEntryHolds) {
                 EXPECT_EQ(count(never), 0u) << never << ": " << joined;
             EXPECT_EQ(sent.size(), warm ? c.warm : c.cold) << joined;
         }
+    }
+}
+
+// The tries a load read answer the flag question of that call only: asked in a later
+// call, the counter comes from the card as it is then.
+TEST_F(LoadCommands, TheLoadedTriesHoldOnlyInTheirOwnCall) {
+    for (const char* fixture : {"t6200", "t4100"}) {
+        SCOPED_TRACE(fixture);
+        insert(fixture);
+        auto t = create();
+        ASSERT_TRUE(t);
+        (void)t->objects();
+        // One try went elsewhere since: the card now reports one try left.
+        fault(R"({"ins":"20","action":"sw","sw":"63C1"})");
+        const auto tries = t->role_from_id(static_cast<int>(PO::APPLICATION_PIN)).retry_counter();
+        ASSERT_TRUE(tries);
+        EXPECT_EQ(*tries, 1);
     }
 }
 

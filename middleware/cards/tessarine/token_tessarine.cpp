@@ -114,7 +114,8 @@ std::optional<bool> TessarineCard::aca_pin_not_initialised() {
                status.error());
         return std::nullopt;
     }
-    if (status->second.sw1() == 0x63 && (status->second.sw2() & 0xF0) == 0xC0) loaded_pin_tries = status->second.sw2() & 0x0F;
+    if (status->second.sw1() == 0x63 && (status->second.sw2() & 0xF0) == 0xC0)
+        loaded_pin_tries = LoadedPinTries{status->second.sw2() & 0x0F, reader->transactions_begun()};
     return ecard_status(status->second) == static_cast<ECardStatus>(0x6A88);
 }
 
@@ -165,10 +166,11 @@ Ret<int> TessarineCard::_retry_counter(const Role& role) {
     OG_FUNC(log::MIDDLEWARE, role);
     // A key reference has no PIN counter: VERIFY status on it only ever answers 6A88.
     if (key_reference(role) == piv::PIV_KEY_REFERENCES.at(piv::Object::ADMINISTRATION_KEY)) return Error::Code::UNSUPPORTED;
+    // The count a load read answers the flag question of the same call only: a later call
+    // (after a failed initialisation, say) asks the card.
     if (_is_default(role) && loaded_pin_tries) {
-        const int tries = *loaded_pin_tries;
-        loaded_pin_tries.reset();
-        return tries;
+        const auto loaded = *std::exchange(loaded_pin_tries, std::nullopt);
+        if (loaded.transaction == reader->transactions_begun()) return loaded.tries;
     }
     return PIVCard::_retry_counter(role);
 }

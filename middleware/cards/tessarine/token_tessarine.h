@@ -202,8 +202,13 @@ public:
     bool discovery_cache_active = false;
     std::set<Bytes> discovery_cache;
     asn1::DERTLVMap persistent_cache;
-    // The user PIN's tries left as the life-cycle detection of the last load read them.
-    std::optional<int> loaded_pin_tries;
+    // The user PIN's tries left as the life-cycle detection of the last load read them,
+    // and the reader transaction that read them: the count holds only inside it.
+    struct LoadedPinTries {
+        int tries = 0;
+        uint64_t transaction = 0;
+    };
+    std::optional<LoadedPinTries> loaded_pin_tries;
     // The ACA's properties as the life-cycle detection got them (the generation's answer
     // that the object load applies), taken once by the next object load.
     std::optional<Bytes> lifecycle_aca_answer;
