@@ -98,6 +98,26 @@ protected:
         return f->C_Verify(s, const_cast<uint8_t*>(digest.data()), digest.size(), sig.data(), sig.size());
     }
 
+    // The T6200 card with the user logged in through a new session; its P-256 key (9C, which
+    // wants the PIN at every use) and the matching public key.
+    struct PinAlwaysKey {
+        CK_SESSION_HANDLE session = 0;
+        CK_OBJECT_HANDLE priv = 0, pub = 0;
+        Bytes id;
+    };
+    void begin_with_pin_always_key(PinAlwaysKey& k) {
+        ASSERT_NO_FATAL_FAILURE(begin("t6200"));
+        k.session = open();
+        ASSERT_EQ(login(k.session, CKU_USER, "123456"), CKR_OK);
+        const auto priv = keys(k.session, CKO_PRIVATE_KEY);
+        ASSERT_EQ(priv.size(), 1u);
+        k.id = id_of(k.session, priv[0]);
+        const auto pub = keys(k.session, CKO_PUBLIC_KEY, k.id);
+        ASSERT_EQ(pub.size(), 1u);
+        k.priv = priv[0];
+        k.pub = pub[0];
+    }
+
     test::TempDir dir{"og-login-state"};
     fs::path state = dir.path() / "state.json";
     CK_FUNCTION_LIST* f = nullptr;
@@ -161,60 +181,46 @@ TEST_F(LoginState, TheLastSessionClosedForgetsThePin) {
 // second login's check on the card uses up the first one's, so the first signature has the
 // PIN checked again in its own transaction. Both signatures verify.
 TEST_F(LoginState, InterleavedContextLoginsBothSign) {
-    ASSERT_NO_FATAL_FAILURE(begin("t6200"));
-    const CK_SESSION_HANDLE a = open(), b = open();
-    ASSERT_EQ(login(a, CKU_USER, "123456"), CKR_OK);
-    const auto priv = keys(a, CKO_PRIVATE_KEY);
-    ASSERT_EQ(priv.size(), 1u);
-    const auto pub = keys(a, CKO_PUBLIC_KEY, id_of(a, priv[0]));
-    ASSERT_EQ(priv.size(), 1u);
-    ASSERT_EQ(pub.size(), 1u);
-    ASSERT_EQ(sign_init(a, priv[0]), CKR_OK);
-    ASSERT_EQ(sign_init(b, priv[0]), CKR_OK);
+    PinAlwaysKey k;
+    ASSERT_NO_FATAL_FAILURE(begin_with_pin_always_key(k));
+    const CK_SESSION_HANDLE a = k.session, b = open();
+    ASSERT_EQ(sign_init(a, k.priv), CKR_OK);
+    ASSERT_EQ(sign_init(b, k.priv), CKR_OK);
     ASSERT_EQ(login(a, CKU_CONTEXT_SPECIFIC, "123456"), CKR_OK);
     ASSERT_EQ(login(b, CKU_CONTEXT_SPECIFIC, "123456"), CKR_OK);
     Bytes sig_a, sig_b;
     EXPECT_EQ(sign(a, sig_a), CKR_OK);
     EXPECT_EQ(sign(b, sig_b), CKR_OK);
-    EXPECT_EQ(verify(a, pub[0], sig_a), CKR_OK);
-    EXPECT_EQ(verify(b, pub[0], sig_b), CKR_OK);
+    EXPECT_EQ(verify(a, k.pub, sig_a), CKR_OK);
+    EXPECT_EQ(verify(b, k.pub, sig_b), CKR_OK);
 }
 
 // Another process signs with the same PIN-always key between this process's context login
 // and its signature. Only the card sees that command: its refusal has the PIN checked again.
 TEST_F(LoginState, AnotherProcessBetweenLoginAndSignature) {
-    ASSERT_NO_FATAL_FAILURE(begin("t6200"));
-    const CK_SESSION_HANDLE s = open();
-    ASSERT_EQ(login(s, CKU_USER, "123456"), CKR_OK);
-    const auto priv = keys(s, CKO_PRIVATE_KEY);
-    ASSERT_EQ(priv.size(), 1u);
-    const auto pub = keys(s, CKO_PUBLIC_KEY, id_of(s, priv[0]));
-    ASSERT_EQ(pub.size(), 1u);
-    ASSERT_EQ(sign_init(s, priv[0]), CKR_OK);
+    PinAlwaysKey k;
+    ASSERT_NO_FATAL_FAILURE(begin_with_pin_always_key(k));
+    const CK_SESSION_HANDLE s = k.session;
+    ASSERT_EQ(sign_init(s, k.priv), CKR_OK);
     ASSERT_EQ(login(s, CKU_CONTEXT_SPECIFIC, "123456"), CKR_OK);
     {
         std::ofstream(dir.path() / "data.bin", std::ios::binary).write(reinterpret_cast<const char*>(digest.data()),
                                                                         static_cast<std::streamsize>(digest.size()));
     }
-    const auto other = tool_run("--login --pin 123456 --sign --mechanism ECDSA --id " + hex_encode(id_of(s, priv[0])) +
+    const auto other = tool_run("--login --pin 123456 --sign --mechanism ECDSA --id " + hex_encode(k.id) +
                                 " --input-file " + (dir.path() / "data.bin").string() + " --output-file " +
                                 (dir.path() / "other.sig").string());
     ASSERT_TRUE(fs::exists(dir.path() / "other.sig")) << other.out;
     Bytes sig;
     EXPECT_EQ(sign(s, sig), CKR_OK);
-    EXPECT_EQ(verify(s, pub[0], sig), CKR_OK);
+    EXPECT_EQ(verify(s, k.pub, sig), CKR_OK);
 }
 
 // Four threads, each in its own session, sign with the PIN-always key for a short run; every
 // signature goes through.
 TEST_F(LoginState, FourThreadsSignWithThePinAlwaysKey) {
-    ASSERT_NO_FATAL_FAILURE(begin("t6200"));
-    const CK_SESSION_HANDLE first = open();
-    ASSERT_EQ(login(first, CKU_USER, "123456"), CKR_OK);
-    const auto priv = keys(first, CKO_PRIVATE_KEY);
-    ASSERT_EQ(priv.size(), 1u);
-    const auto pub = keys(first, CKO_PUBLIC_KEY, id_of(first, priv[0]));
-    ASSERT_EQ(pub.size(), 1u);
+    PinAlwaysKey k;
+    ASSERT_NO_FATAL_FAILURE(begin_with_pin_always_key(k));
     constexpr int THREADS = 4, SIGNATURES = 30;
     std::atomic<int> failures{0}, signed_ok{0};
     std::vector<std::thread> threads;
@@ -227,8 +233,8 @@ TEST_F(LoginState, FourThreadsSignWithThePinAlwaysKey) {
             }
             for (int i = 0; i < SIGNATURES; ++i) {
                 Bytes sig;
-                const bool ok = sign_init(s, priv[0]) == CKR_OK && login(s, CKU_CONTEXT_SPECIFIC, "123456") == CKR_OK &&
-                                sign(s, sig) == CKR_OK && verify(s, pub[0], sig) == CKR_OK;
+                const bool ok = sign_init(s, k.priv) == CKR_OK && login(s, CKU_CONTEXT_SPECIFIC, "123456") == CKR_OK &&
+                                sign(s, sig) == CKR_OK && verify(s, k.pub, sig) == CKR_OK;
                 ++(ok ? signed_ok : failures);
             }
             (void)f->C_CloseSession(s);
