@@ -167,6 +167,8 @@ private:
     // change detection
     std::mutex m_state_mutex;
     platform::pcsc::ReaderState m_state;
+    // The count of service losses this reader has reported as a card change.
+    uint64_t m_losses_reported = 0;
 };
 
 } // namespace og
