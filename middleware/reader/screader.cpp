@@ -865,15 +865,16 @@ Ret<bool> SCReader::content_changed() {
 void SCReader::_detect_contactless() {
     OG_FUNC(log::MIDDLEWARE);
     m_probe_pending = false;
-    if (m_contactless) return;
+    if (m_contactless != Probe::UNKNOWN) return;
     auto r = transmit(APDU(0xFF, 0xCA, 0x00, 0x00, 256));
-    if (r) m_contactless = r->second.ok();
+    if (r) m_contactless = r->second.ok() ? Probe::CONTACTLESS : Probe::CONTACT;
 }
 
 Ret<bool> SCReader::contactless() {
     OG_FUNC(log::MIDDLEWARE);
-    if (!m_contactless) _detect_contactless();
-    if (m_contactless) return *m_contactless;
+    if (m_contactless == Probe::UNKNOWN) _detect_contactless();
+    const Probe found = m_contactless;
+    if (found != Probe::UNKNOWN) return found == Probe::CONTACTLESS;
     return og::Error(Error::Code::NOT_AVAILABLE, "");
 }
 

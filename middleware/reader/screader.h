@@ -153,7 +153,9 @@ private:
     uint32_t m_active_protocol = 0;
     uint32_t m_own_transmit_count = 0;
     uint64_t m_external_accesses = 0;
-    std::optional<bool> m_contactless;
+    // What the contactless probe found (Probe); any thread may be the one that runs it.
+    enum class Probe : uint8_t { UNKNOWN, CONTACT, CONTACTLESS };
+    std::atomic<Probe> m_contactless{Probe::UNKNOWN};
     std::atomic<bool> m_probe_pending{false};
 
     // transaction ownership
