@@ -195,8 +195,10 @@ void P11App::reload_slots(ReloadOpts opts) {
             // The change has been consumed from the service: until the new tables are in
             // place, a failure (a lock refused by the application) leaves it pending.
             rebuild_pending_ = true;
-            built = rebuild_tables_locked();
-            rebuild_pending_ = false;
+            bool listed = false;
+            built = rebuild_tables_locked(listed);
+            // A listing that failed (the service is down) is asked again at the next call.
+            rebuild_pending_ = !listed;
         }
     }
     // A slot made by this call has just loaded its token: asking the card again whether
@@ -208,15 +210,18 @@ void P11App::reload_slots(ReloadOpts opts) {
 
 // Builds the new slot and session tables aside and puts them in place only when every
 // step that can fail (locks, new slots) is done, so a failure leaves the old tables.
-std::vector<CK_SLOT_ID> P11App::rebuild_tables_locked() {
+std::vector<CK_SLOT_ID> P11App::rebuild_tables_locked(bool& listed) {
     std::vector<CK_SLOT_ID> built;
     auto readers = SCReader::get_all_readers();
-    // Slots that present a token without a reader are not readers: they stay.
+    listed = readers.has_value();
+    // Slots that present a token without a reader are not readers: they stay. So do the
+    // readers' slots when the readers cannot be listed: a failed listing is not an empty
+    // one, and the slots then answer as their readers do (no token while the service is down).
     std::unordered_map<CK_SLOT_ID, std::shared_ptr<P11Slot>> slots;
     std::vector<CK_SLOT_ID> order;
     for (CK_SLOT_ID id : slot_order_) {
         auto& s = m_slots[id];
-        if (s && !s->reader_name()) {
+        if (s && (!s->reader_name() || !readers)) {
             slots.emplace(id, s);
             order.push_back(id);
         }

@@ -55,7 +55,8 @@ public:
 
 private:
     // The ids of the slots it made new.
-    std::vector<CK_SLOT_ID> rebuild_tables_locked();
+    // `listed`: whether the readers could be listed (the slots of readers stay when not).
+    std::vector<CK_SLOT_ID> rebuild_tables_locked(bool& listed);
 
     std::optional<CK_C_INITIALIZE_ARGS> args_;
     CK_INFO info_{};

@@ -32,6 +32,7 @@ inline constexpr Code E_NO_SMARTCARD = static_cast<Code>(0x8010000Cu);
 inline constexpr Code E_NOT_TRANSACTED = static_cast<Code>(0x80100016u);
 inline constexpr Code E_READER_UNAVAILABLE = static_cast<Code>(0x80100017u);
 inline constexpr Code E_NO_SERVICE = static_cast<Code>(0x8010001Du);
+inline constexpr Code E_SERVICE_STOPPED = static_cast<Code>(0x8010001Eu);
 inline constexpr Code E_UNEXPECTED = static_cast<Code>(0x8010001Fu);
 inline constexpr Code E_NO_READERS_AVAILABLE = static_cast<Code>(0x8010002Eu);
 inline constexpr Code W_UNRESPONSIVE_CARD = static_cast<Code>(0x80100066u);

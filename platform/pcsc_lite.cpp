@@ -20,6 +20,9 @@ static_assert(static_cast<Code>(SCARD_E_NOT_TRANSACTED) == E_NOT_TRANSACTED);
 static_assert(static_cast<Code>(SCARD_E_UNEXPECTED) == E_UNEXPECTED);
 static_assert(static_cast<Code>(SCARD_E_NO_READERS_AVAILABLE) == E_NO_READERS_AVAILABLE);
 static_assert(static_cast<Code>(SCARD_W_RESET_CARD) == W_RESET_CARD);
+static_assert(static_cast<Code>(SCARD_W_REMOVED_CARD) == W_REMOVED_CARD);
+static_assert(static_cast<Code>(SCARD_E_NO_SERVICE) == E_NO_SERVICE);
+static_assert(static_cast<Code>(SCARD_E_SERVICE_STOPPED) == E_SERVICE_STOPPED);
 static_assert(SCARD_SHARE_SHARED == SHARE_SHARED && SCARD_LEAVE_CARD == LEAVE_CARD);
 static_assert(SCARD_PROTOCOL_T0 == PROTOCOL_T0 && SCARD_PROTOCOL_T1 == PROTOCOL_T1);
 static_assert(SCARD_STATE_CHANGED == STATE_CHANGED && SCARD_STATE_PRESENT == STATE_PRESENT &&

@@ -6,6 +6,9 @@
 #   harness.sh status                say what runs
 #   harness.sh sim-start READER FIXTURE [og-cardsim options...]   put a simulated card into reader 0 or 1
 #   harness.sh sim-stop READER       pull it out again (ends that simulator)
+#   harness.sh restart [SECONDS]     stop the pcscd started here, leave it down that long (default 0),
+#                                    and start it again; simulators stay and plug in again by themselves.
+#                                    Refused (exit 3) unless the running pcscd was started here.
 #
 # Readers: "Virtual PCD 00 00" on TCP port 35963 and "Virtual PCD 00 01" on 35964.
 # State (pid files, logs, the reader configuration) lives in $OG_HARNESS_DIR (default /tmp/og-harness).
@@ -125,6 +128,19 @@ stop() {
   fi
 }
 
+restart() {
+  local down=${1:-0} pid
+  pid=$(pid_from "$state/pcscd.pid")
+  # Only a pcscd of our own: another one (the system's) is not ours to stop, and one that
+  # does not run would be left running after a restart.
+  if ! alive "$pid"; then log "no pcscd started here; not restarting"; exit 3; fi
+  stop_pid "$pid"
+  rm -f "$state/pcscd.pid"
+  log "pcscd stopped for a restart"
+  sleep "$down"
+  start
+}
+
 status() {
   if pcscd_running; then echo "pcscd: running"; else echo "pcscd: not running"; fi
   local r pid
@@ -140,5 +156,6 @@ case ${1:-} in
   status) status ;;
   sim-start) shift; sim_start "$@" ;;
   sim-stop) shift; sim_stop "$@" ;;
-  *) echo "usage: $0 start|stop|status|sim-start READER FIXTURE [options]|sim-stop READER" >&2; exit 2 ;;
+  restart) shift; restart "$@" ;;
+  *) echo "usage: $0 start|stop|status|restart [SECONDS]|sim-start READER FIXTURE [options]|sim-stop READER" >&2; exit 2 ;;
 esac

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the multi-threaded stress tests under ThreadSanitizer, in a build directory of its own:
-# the reader layer's two threads with nested transactions on one reader (in-process PC/SC
+# the reader layer's two threads with nested transactions on one reader, and two threads that
+# begin a new reader's first transaction (and its contactless probe) at once (in-process PC/SC
 # backend), the credential cache hammered by threads on several tokens, the PKCS#11
 # layer's locks (threads on one session, sessions opened and closed against table rebuilds),
 # the module's slot and token queries called by several threads through the function

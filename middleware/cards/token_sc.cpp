@@ -57,6 +57,12 @@ Ret<Bytes, SCReader::Error> SmartCard::select_app(const Bytes& aid) {
     return Ret<Bytes, SCReader::Error>(r);
 }
 
+bool SmartCard::freshness_suspect(uint64_t& seen) {
+    const bool noticed = reader->externally_accessed();
+    seen = reader->external_accesses();
+    return noticed || freshness_accesses != seen;
+}
+
 Ret<Bytes, SCReader::Error> SmartCard::reselect_app(const Bytes& aid) {
     OG_FUNC(log::MIDDLEWARE, aid);
     auto r = reader->transmit(select_apdu(aid));

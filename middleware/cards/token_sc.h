@@ -77,6 +77,15 @@ public:
     Bytes select_response;
     // The reader's count of external accesses when the current application was selected.
     uint64_t selection_accesses = 0;
+
+    // --- freshness of the card's cache-freshness value ---
+    // Whether the card may have been used elsewhere since its freshness value was last read
+    // from it (never read: true). `seen` gets the reader's access count to record with
+    // freshness_read once the value has been read. Like the selection, this compares a
+    // snapshot, so an access that another question of the token noticed first still counts.
+    bool freshness_suspect(uint64_t& seen);
+    void freshness_read(uint64_t seen) { freshness_accesses = seen; }
+    std::optional<uint64_t> freshness_accesses;
 };
 
 // Diagnostics JSON of the token records.

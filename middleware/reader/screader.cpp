@@ -59,12 +59,22 @@ struct ReaderLife {
 
 namespace {
 
+// Contexts ever established in this process: a card handle made under an earlier context
+// of its thread went with that context.
+std::atomic<uint64_t> g_context_epochs{0};
+// Times a thread found that the service no longer knew its context (pcscd stopped or
+// restarted), counted once however many threads find out about the same loss.
+std::atomic<uint64_t> g_service_losses{0};
+
 struct CardCtx {
     pcsc::Context m_ctx = 0;
     bool valid = false;
     // The backend that made the context; a context of another backend (tests switch
     // backends) is forgotten, not used.
     uint64_t owner = 0;
+    uint64_t epoch = 0;
+    // The count of service losses when the context was made.
+    uint64_t losses_seen = 0;
     std::vector<std::weak_ptr<ReaderLife>> readers;
 
     void remember(const std::shared_ptr<ReaderLife>& life) {
@@ -106,13 +116,58 @@ struct CardCtx {
 
 thread_local CardCtx t_ctx;
 
+// The answers of a service that has forgotten a context: it was stopped or restarted, and
+// only a new context reaches the running one.
+bool service_gone(pcsc::Code rc) {
+    return rc == pcsc::E_NO_SERVICE || rc == pcsc::E_SERVICE_STOPPED || rc == pcsc::E_INVALID_HANDLE;
+}
+
+// The calling thread's context is given up; the next call establishes a new one. The first
+// thread to find a lost service counts the loss.
+void lose_context() {
+    if (!t_ctx.valid) return;
+    OG_LOG(log::MIDDLEWARE, L_INFO, "The PC/SC service no longer knows this thread's context");
+    uint64_t seen = t_ctx.losses_seen;
+    g_service_losses.compare_exchange_strong(seen, seen + 1);
+    t_ctx.release();
+}
+
+Ret<void, SCardError> establish_thread_context();
+
+// A call on the calling thread's context; when the service has forgotten the context, it
+// is made again once with a new one.
+template <typename Call>
+pcsc::Code with_context(Call&& call) {
+    if (auto r = establish_thread_context(); !r) return static_cast<pcsc::Code>(r.error().scard_code);
+    pcsc::Code rc = call(t_ctx.m_ctx);
+    if (!service_gone(rc)) return rc;
+    lose_context();
+    if (auto r = establish_thread_context(); !r) return static_cast<pcsc::Code>(r.error().scard_code);
+    return call(t_ctx.m_ctx);
+}
+
+Ret<void, SCardError> establish_thread_context() {
+    if (t_ctx.valid && t_ctx.owner == pcsc::backend().instance()) return {};
+    pcsc::Context ctx = 0;
+    const uint64_t losses = g_service_losses.load();
+    pcsc::Code rc = pcsc::backend().establish_context(ctx);
+    if (rc != pcsc::S_SUCCESS) return scard_error(rc);
+    t_ctx.m_ctx = ctx;
+    t_ctx.valid = true;
+    t_ctx.owner = pcsc::backend().instance();
+    t_ctx.epoch = ++g_context_epochs;
+    t_ctx.losses_seen = losses;
+    return {};
+}
+
 } // namespace
 
-// One card handle of one thread.
+// One card handle of one thread, made under the thread's context of that epoch.
 struct SCReader::CardH {
     Handle m_handle = 0;
     bool valid = false;
-    explicit CardH(Handle h) : m_handle(h), valid(true) {}
+    uint64_t epoch = 0;
+    CardH(Handle h, uint64_t e) : m_handle(h), valid(true), epoch(e) {}
     CardH(const CardH&) = delete;
     CardH& operator=(const CardH&) = delete;
     ~CardH() {
@@ -123,16 +178,7 @@ struct SCReader::CardH {
     }
 };
 
-Ret<void, SCardError> SCReader::ensure_scard_ctx() {
-    if (t_ctx.valid && t_ctx.owner == pcsc::backend().instance()) return {};
-    pcsc::Context ctx = 0;
-    pcsc::Code rc = pcsc::backend().establish_context(ctx);
-    if (rc != pcsc::S_SUCCESS) return scard_error(rc);
-    t_ctx.m_ctx = ctx;
-    t_ctx.valid = true;
-    t_ctx.owner = pcsc::backend().instance();
-    return {};
-}
+Ret<void, SCardError> SCReader::ensure_scard_ctx() { return establish_thread_context(); }
 
 // ---------------------------------------------------------------------------------------
 // Construction and destruction
@@ -140,6 +186,7 @@ Ret<void, SCardError> SCReader::ensure_scard_ctx() {
 SCReader::SCReader(_Private, const std::string& name) : m_name(name), m_life(std::make_shared<ReaderLife>()) {
     m_life->reader = this;
     m_state.reader = m_name;
+    m_losses_reported = g_service_losses.load();
     snapshot_state(true);
     // The contactless probe goes out with the first PC/SC transaction on the reader: a
     // reader's construction is followed by its token's, and the probe then shares that
@@ -161,8 +208,8 @@ SCReader::~SCReader() {
 
 void SCReader::snapshot_state(bool log_error) {
     std::lock_guard lk(m_state_mutex);
-    if (!ensure_scard_ctx()) return;
-    pcsc::Code rc = pcsc::backend().get_status_change(t_ctx.m_ctx, 0, std::span(&m_state, 1));
+    pcsc::Code rc = with_context(
+        [&](pcsc::Context ctx) { return pcsc::backend().get_status_change(ctx, 0, std::span(&m_state, 1)); });
     if (rc == pcsc::S_SUCCESS || rc == pcsc::E_TIMEOUT)
         m_state.current_state = m_state.event_state;
     else if (log_error)
@@ -188,16 +235,23 @@ Ret<void, SCardError> SCReader::ensure_connected() {
 
 Ret<void, SCardError> SCReader::ensure_connected_unlocked() {
     OG_FUNC(log::MIDDLEWARE);
-    if (m_handles.contains(this_thread_id())) return {};
     if (auto r = ensure_scard_ctx(); !r) return r.error();
+    if (auto it = m_handles.find(this_thread_id()); it != m_handles.end() && it->second) {
+        if (it->second->epoch == t_ctx.epoch) return {};
+        // Made under a context that is gone: the handle went with it.
+        it->second->valid = false;
+        m_handles.erase(it);
+    }
     m_own_transmit_count = 0;
     pcsc::Handle h = 0;
     uint32_t proto = 0;
-    pcsc::Code rc = pcsc::backend().connect(t_ctx.m_ctx, m_name, pcsc::SHARE_SHARED,
-                                            pcsc::PROTOCOL_T0 | pcsc::PROTOCOL_T1, h, proto);
+    pcsc::Code rc = with_context([&](pcsc::Context ctx) {
+        return pcsc::backend().connect(ctx, m_name, pcsc::SHARE_SHARED, pcsc::PROTOCOL_T0 | pcsc::PROTOCOL_T1, h,
+                                       proto);
+    });
     if (rc != pcsc::S_SUCCESS) return scard_error(rc);
     m_active_protocol = proto;
-    m_handles[this_thread_id()] = std::make_unique<CardH>(h);
+    m_handles[this_thread_id()] = std::make_unique<CardH>(h, t_ctx.epoch);
     t_ctx.remember(m_life);
     // The connection itself must not later look like a card change.
     snapshot_state(true);
@@ -377,13 +431,17 @@ Ret<void, SCardError> SCReader::begin_outermost() {
 
     auto& be = pcsc::backend();
     pcsc::Code rc = be.begin_transaction(thread_handle_unlocked());
-    if (rc == pcsc::E_INVALID_HANDLE) {
+    if (service_gone(rc)) {
+        // The handle vanished, alone or with the context under it (the service restarted).
+        if (rc != pcsc::E_INVALID_HANDLE) lose_context();
         if (auto r = reconnect_after_invalid_handle(); !r) return r.error();
         enable_keep_alive_thread();
         rc = be.begin_transaction(thread_handle_unlocked());
     }
-    if (rc == pcsc::W_RESET_CARD) {
-        // Someone else reset the card since this handle was made.
+    if (rc == pcsc::W_RESET_CARD || rc == pcsc::W_REMOVED_CARD) {
+        // Someone else reset the card since this handle was made, or the card was pulled
+        // and (if the reconnection works) put back: the handle answers so until it is
+        // reconnected. Whether it is the same card is the token's question.
         uint32_t proto = 0;
         pcsc::Code rrc = be.reconnect(thread_handle_unlocked(), pcsc::SHARE_SHARED,
                                       pcsc::PROTOCOL_T0 | pcsc::PROTOCOL_T1, pcsc::LEAVE_CARD, proto);
@@ -439,6 +497,7 @@ Ret<void, SCardError> SCReader::end_transaction() {
             rc = pcsc::backend().end_transaction(thread_handle_unlocked(), pcsc::LEAVE_CARD);
             // A vanished handle took its transaction with it; the next call connects anew.
             if (rc == pcsc::E_INVALID_HANDLE) drop_handle_unlocked(me);
+            else if (service_gone(rc)) lose_context();
         }
     }
     {
@@ -564,10 +623,11 @@ Ret<Bytes, SCardError> do_transmit(pcsc::Handle handle, const Bytes& command, ui
 
 Ret<Bytes, SCardError> SCReader::exchange(const Bytes& command, bool& retried) {
     auto r = do_transmit(thread_handle_unlocked(), command, m_active_protocol, m_own_transmit_count);
-    if (r || retried || r.error().scard_code != static_cast<long>(pcsc::E_INVALID_HANDLE)) return r;
-    // The handle vanished (the service dropped it): nothing reached the card, so one
-    // reconnect and one more try are safe.
+    if (r || retried || !service_gone(static_cast<pcsc::Code>(r.error().scard_code))) return r;
+    // The handle vanished (the service dropped it, or was restarted): nothing reached the
+    // card, so one reconnect and one more try are safe.
     retried = true;
+    if (r.error().scard_code != static_cast<long>(pcsc::E_INVALID_HANDLE)) lose_context();
     if (auto c = reconnect_after_invalid_handle(); !c) return c.error();
     return do_transmit(thread_handle_unlocked(), command, m_active_protocol, m_own_transmit_count);
 }
@@ -707,9 +767,9 @@ uint64_t SCReader::external_accesses() const {
 
 namespace {
 
-Ret<std::vector<std::string>, SCardError> get_all_reader_names(pcsc::Context ctx) {
+Ret<std::vector<std::string>, SCardError> get_all_reader_names() {
     std::vector<std::string> all;
-    pcsc::Code rc = pcsc::backend().list_readers(ctx, all);
+    pcsc::Code rc = with_context([&](pcsc::Context ctx) { return pcsc::backend().list_readers(ctx, all); });
     if (rc == pcsc::E_NO_READERS_AVAILABLE) return std::vector<std::string>{};
     if (rc != pcsc::S_SUCCESS) return scard_error(rc);
     std::vector<std::string> names;
@@ -740,8 +800,7 @@ bool SCReader::is_reader_blacklisted(const std::string& reader_name) {
 
 Ret<std::vector<std::shared_ptr<SCReader>>, SCardError> SCReader::get_all_readers() {
     OG_FUNC(log::MIDDLEWARE);
-    if (auto r = ensure_scard_ctx(); !r) return r.error();
-    auto names = get_all_reader_names(t_ctx.m_ctx);
+    auto names = get_all_reader_names();
     if (!names) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "can't list reader names: {}", names.error());
         return names.error();
@@ -750,7 +809,8 @@ Ret<std::vector<std::shared_ptr<SCReader>>, SCardError> SCReader::get_all_reader
     for (auto& n : *names) readers.push_back(std::make_shared<SCReader>(_Private{}, n));
     {
         std::lock_guard lk(g_pnp_mutex);
-        pcsc::Code rc = pcsc::backend().get_status_change(t_ctx.m_ctx, 0, std::span(&g_pnp, 1));
+        pcsc::Code rc = with_context(
+            [&](pcsc::Context ctx) { return pcsc::backend().get_status_change(ctx, 0, std::span(&g_pnp, 1)); });
         if (rc == pcsc::S_SUCCESS || rc == pcsc::E_TIMEOUT)
             g_pnp.current_state = g_pnp.event_state;
         else
@@ -769,10 +829,14 @@ Ret<bool> SCReader::readers_changed() {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Failed ensuring context: {}", r.error());
         return true;
     }
-    pcsc::Code rc = pcsc::backend().get_status_change(t_ctx.m_ctx, 0, std::span(&g_pnp, 1));
-    if (rc != pcsc::S_SUCCESS && rc != pcsc::E_TIMEOUT)
+    pcsc::Code rc = with_context(
+        [&](pcsc::Context ctx) { return pcsc::backend().get_status_change(ctx, 0, std::span(&g_pnp, 1)); });
+    if (rc != pcsc::S_SUCCESS && rc != pcsc::E_TIMEOUT) {
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Error when calling SCardGetStatusChange: {}, state={}", scard_error(rc),
                scard_state_text(g_pnp));
+        // The readers could not be looked at: the list is to be taken again, not trusted.
+        return true;
+    }
     bool changed = event_count_changed(g_pnp);
     g_pnp.current_state = g_pnp.event_state;
     return changed;
@@ -783,12 +847,17 @@ Ret<bool> SCReader::content_changed() {
     bool changed = false;
     {
         std::lock_guard lk(m_state_mutex);
-        if (auto r = ensure_scard_ctx(); !r) return og::Error(r.error().code, r.error().message);
-        pcsc::Code rc = pcsc::backend().get_status_change(t_ctx.m_ctx, 0, std::span(&m_state, 1));
+        pcsc::Code rc = with_context(
+            [&](pcsc::Context ctx) { return pcsc::backend().get_status_change(ctx, 0, std::span(&m_state, 1)); });
+        // A service that was stopped or restarted meanwhile powered the card off: the card
+        // counts as changed, once for every loss, whichever thread found out about it.
+        const uint64_t losses = g_service_losses.load();
+        const bool lost = std::exchange(m_losses_reported, losses) != losses;
+        if (!t_ctx.valid && !lost) return og::Error(Error::Code::COMMUNICATION_ERROR, pcsc::error_text(rc));
         if (rc != pcsc::S_SUCCESS && rc != pcsc::E_TIMEOUT)
             OG_LOG(log::MIDDLEWARE, L_ERROR, "Error when calling SCardGetStatusChange: {}, state={}",
                    scard_error(rc), scard_state_text(m_state));
-        changed = event_count_changed(m_state);
+        changed = lost || event_count_changed(m_state);
         m_state.current_state = m_state.event_state;
     }
     if (changed) (void)force_reconnect();
@@ -798,15 +867,16 @@ Ret<bool> SCReader::content_changed() {
 void SCReader::_detect_contactless() {
     OG_FUNC(log::MIDDLEWARE);
     m_probe_pending = false;
-    if (m_contactless) return;
+    if (m_contactless != Probe::UNKNOWN) return;
     auto r = transmit(APDU(0xFF, 0xCA, 0x00, 0x00, 256));
-    if (r) m_contactless = r->second.ok();
+    if (r) m_contactless = r->second.ok() ? Probe::CONTACTLESS : Probe::CONTACT;
 }
 
 Ret<bool> SCReader::contactless() {
     OG_FUNC(log::MIDDLEWARE);
-    if (!m_contactless) _detect_contactless();
-    if (m_contactless) return *m_contactless;
+    if (m_contactless == Probe::UNKNOWN) _detect_contactless();
+    const Probe found = m_contactless;
+    if (found != Probe::UNKNOWN) return found == Probe::CONTACTLESS;
     return og::Error(Error::Code::NOT_AVAILABLE, "");
 }
 

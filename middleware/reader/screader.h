@@ -161,7 +161,9 @@ private:
     uint64_t m_external_accesses = 0;
     std::atomic<uint64_t> m_exchanges{0};
     std::atomic<uint64_t> m_transactions_begun{0};
-    std::optional<bool> m_contactless;
+    // What the contactless probe found (Probe); any thread may be the one that runs it.
+    enum class Probe : uint8_t { UNKNOWN, CONTACT, CONTACTLESS };
+    std::atomic<Probe> m_contactless{Probe::UNKNOWN};
     std::atomic<bool> m_probe_pending{false};
 
     // transaction ownership
@@ -175,6 +177,8 @@ private:
     // change detection
     std::mutex m_state_mutex;
     platform::pcsc::ReaderState m_state;
+    // The count of service losses this reader has reported as a card change.
+    uint64_t m_losses_reported = 0;
 };
 
 } // namespace og

@@ -493,6 +493,26 @@ TEST_F(ReaderInproc, TwoThreadsNestedTransactionsDoNotInterleave) {
     EXPECT_EQ(r->nesting_count(), 0u);
 }
 
+// Two threads begin a new reader's first transaction at once, and ask whether it is
+// contactless before and after: whichever runs the probe, both get its one answer.
+TEST_F(ReaderInproc, TwoThreadsBeginANewReadersFirstTransaction) {
+    for (int round = 0; round < 10; ++round) {
+        auto r = reader();
+        ASSERT_TRUE(r);
+        auto worker = [&] {
+            (void)r->contactless();
+            ASSERT_TRUE(r->begin_transaction());
+            auto c = r->contactless();
+            ASSERT_TRUE(r->end_transaction());
+            ASSERT_TRUE(c);
+            EXPECT_FALSE(*c);
+        };
+        std::thread a(worker), b(worker);
+        a.join();
+        b.join();
+    }
+}
+
 // One collected answer holds at most 1 MiB: a card that keeps announcing more gets
 // COMMUNICATION_ERROR "Card answer too long" and no further GET RESPONSE.
 TEST_F(ReaderInproc, CapsTheLengthOfOneCollectedAnswer) {

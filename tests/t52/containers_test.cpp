@@ -293,6 +293,23 @@ TEST_F(T52Inproc, FreshnessShortcutHoldsOnlyInsideOneTransaction) {
     ASSERT_TRUE(c->_end_transaction());
 }
 
+// Another program writes a new freshness value; in this program's next transaction a
+// selection is the first to notice the access: the freshness check still reads the card.
+TEST_F(T52Inproc, FreshnessCheckAfterASelectionNoticedAnotherProgram) {
+    insert(fixture_json("t52"));
+    auto a = make();
+    auto b = make();
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(b->_update_cache_freshness());
+    ASSERT_TRUE(a->_begin_transaction());
+    ASSERT_TRUE(a->select_aca());
+    auto state = a->reload(Token::ReloadMode::IF_STALE);
+    ASSERT_TRUE(a->_end_transaction());
+    ASSERT_TRUE(state);
+    EXPECT_EQ(*state, Token::State::CHANGED);
+    EXPECT_EQ(a->Token::info().cache_freshness, b->Token::info().cache_freshness);
+}
+
 TEST_F(T52Inproc, SmallFreshnessTagBuffer) {
     auto j = fixture_json("t52");
     j["gscis"]["applets"]["01"]["containers"]["02F7"]["t"] = 30;

@@ -449,6 +449,35 @@ TEST_F(T52Objects, PivEndpointProperties) {
     EXPECT_EQ(sent("00cb3fff").size(), 1u);
 }
 
+// Another program changes the card, and the PIV end-point applet then refuses selection:
+// the reload has no mapping to read, and keeps none from the load before it. Key B then
+// sits where a fresh load of the same card puts it, not in the card-authentication place.
+TEST_F(T52Objects, AReloadThatCannotReadTheEndPointMappingKeepsNoOldOne) {
+    insert(fixture_json("t52-typical"));
+    auto c = make();
+    ASSERT_TRUE(c);
+    (void)c->Token::objects();
+    ASSERT_FALSE(c->piv_ep_mapping.empty());
+    ASSERT_EQ(object<Slot>(c, Obj::GENERIC_SLOT_2).label(), std::string(piv::enum_name(piv::Object(43))));
+
+    auto other = make();
+    ASSERT_TRUE(other);
+    ASSERT_TRUE(other->_update_cache_freshness());
+    fault(R"({"ins":"a4","p1":"04","data_prefix":"A000000308","action":"sw","sw":"6A82"})");
+    auto state = c->reload(Token::ReloadMode::IF_STALE);
+    ASSERT_TRUE(state);
+    ASSERT_EQ(*state, Token::State::CHANGED);
+    EXPECT_TRUE(c->piv_ep_mapping.empty());
+
+    auto fresh = make();
+    ASSERT_TRUE(fresh);
+    (void)fresh->Token::objects();
+    const auto slot_b = object<Slot>(c, Obj::GENERIC_SLOT_2);
+    EXPECT_EQ(slot_b.label(), object<Slot>(fresh, Obj::GENERIC_SLOT_2).label());
+    EXPECT_NE(slot_b.label(), std::string(piv::enum_name(piv::Object(43))));
+    EXPECT_EQ(c->_aids(ObjectVariant(slot_b)), fresh->_aids(ObjectVariant(object<Slot>(fresh, Obj::GENERIC_SLOT_2))));
+}
+
 // Properties listing far more key containers than the card has slots: no more SELECT
 // OBJECT than a full card costs, containers that give no key included; one log line.
 TEST_F(T52Objects, KeyContainersBeyondTheSlotsAreNotAsked) {

@@ -92,7 +92,8 @@ Ret<void> T52Card::wipe_cache() {
 
 Ret<Bytes> T52Card::_cache_freshness() {
     OG_FUNC(log::MIDDLEWARE);
-    const bool accessed = reader->externally_accessed();
+    uint64_t seen = 0;
+    const bool accessed = freshness_suspect(seen);
     const auto known = Token::info().cache_freshness;
     if (!accessed && !known.empty()) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "Reader not externally accessed, skipping cache freshness re-read");
@@ -110,6 +111,7 @@ Ret<Bytes> T52Card::_cache_freshness() {
             }
             return s.error();
         }
+        freshness_read(seen);
         if (auto v = s->get(FRESHNESS_TAG)) return *v;
         return Error::Code::NOT_AVAILABLE;
     }
@@ -126,6 +128,9 @@ Ret<void> T52Card::_update_cache_freshness() {
     next.update(asn1::TagValueMap{{FRESHNESS_TAG, fresh}});
     if (auto w = write_object_structures(CARD_DATA_APPLET_AID, CACHE_FRESHNESS_OID, next, old); !w) return w;
     set_last_known_cache_freshness(fresh);
+    // The card holds what was just written: a later check has nothing to re-read until
+    // the card is used elsewhere.
+    freshness_read(reader->external_accesses());
     return {};
 }
 

@@ -41,6 +41,9 @@ void T52Card::load_objects_from_card() {
     OG_FUNC(log::MIDDLEWARE);
     applet_map.clear();
     object_infos.clear();
+    // The end-point mapping is this load's too: one it cannot read leaves no mapping, never
+    // the previous load's (keys would be listed and used under containers they left).
+    piv_ep_mapping.clear();
     pki_slot_counter = 0;
     (void)load_cache();
     if (auto r = discover_roles(); !r) {

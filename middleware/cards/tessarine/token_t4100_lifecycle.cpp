@@ -75,6 +75,9 @@ Ret<void> T4100Card::_update_cache_freshness() {
         return written.error();
     }
     set_last_known_cache_freshness(value);
+    // The card holds what was just written: a later check has nothing to re-read until
+    // the card is used elsewhere.
+    freshness_read(reader->external_accesses());
     return {};
 }
 

@@ -184,6 +184,9 @@ Ret<void> T6200Card::_update_cache_freshness() {
     auto written = update_object_struct(object_from_id(O::CACHE_FRESHNESS_CONTAINER), {{CACHE_FRESHNESS_TAG, value}});
     if (!written) return written.error();
     set_last_known_cache_freshness(value);
+    // The card holds what was just written: a later check has nothing to re-read until
+    // the card is used elsewhere.
+    freshness_read(reader->external_accesses());
     return {};
 }
 

@@ -119,12 +119,14 @@ Ret<void, AuthError> TessarineCard::_initialize_role(Role& role, const AuthData&
 
 Ret<Bytes> TessarineCard::read_cache_freshness(const Bytes& container_tag) {
     const Bytes known = Token::info().cache_freshness;
-    if (!reader->externally_accessed() && !known.empty()) {
+    uint64_t seen = 0;
+    if (!freshness_suspect(seen) && !known.empty()) {
         OG_LOG(log::MIDDLEWARE, L_INFO, "Reader not externally accessed, skipping cache freshness re-read");
         return known;
     }
     auto content = get_tag_buf_from_card(container_tag);
     if (!content) return Error(content.error().code, content.error().message);
+    freshness_read(seen);
     info_load_reads.set(container_tag, *content);
     try {
         if (auto value = asn1::DERTLVMap(*content).get(CACHE_FRESHNESS_TAG)) return std::move(*value);
