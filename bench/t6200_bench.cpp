@@ -2,7 +2,8 @@
 // the machine's pcscd (og-cardsim in "Virtual PCD 00 00"): token construction plus first
 // load cold (empty registry trees) and warm (the family cache entry of an earlier load),
 // with the card commands of each by instruction; sign latency for RSA-2048 and P-256; a
-// plain and a FIPS (secure key injection) RSA-2048 import.
+// plain and a FIPS (secure key injection) RSA-2048 import. In process also the load of a card
+// whose CA bundle is made of compression bombs (62 KB and 1 MB of them) beside a plain load.
 //
 //   og_bench_t6200 inproc
 //   og_bench_t6200 pcscd     (pcscd started with scripts/harness.sh, under flock /tmp/og-pcscd.lock)
@@ -25,8 +26,10 @@
 #include <cryptopp/oids.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
+#include <zlib.h>
 
 #include "bench_rig.h"
+#include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t6200.h"
 #include "middleware/reader/screader.h"
 #include "support/inproc/inproc_pcsc.h"
@@ -85,6 +88,7 @@ public:
         });
     }
     std::string reader() const override { return INPROC_READER; }
+    void fault(const std::string& json) { card_->add_fault(cardsim::FaultRule::from_json(nlohmann::json::parse(json))); }
 
 private:
     inproc::InprocBackend be_;
@@ -218,7 +222,59 @@ void sign_latency(const PrivateKey& key, const CryptoParams& params, const Bytes
     std::printf("%-34s %9.1f ms per signature (%d signatures)\n", what, ms_since(t0) / N, N);
 }
 
+// zlib data of `size` zero bytes, made in pieces so no buffer of the expanded size is needed.
+Bytes zlib_zeros(size_t size) {
+    z_stream zs{};
+    (void)deflateInit(&zs, 9);
+    const Bytes chunk(1 << 16, 0);
+    Bytes out, buf(1 << 16);
+    for (size_t fed = 0; fed < size;) {
+        const size_t n = std::min(chunk.size(), size - fed);
+        fed += n;
+        zs.next_in = const_cast<Bytef*>(chunk.data());
+        zs.avail_in = static_cast<uInt>(n);
+        const int flush = fed == size ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = buf.data();
+            zs.avail_out = static_cast<uInt>(buf.size());
+            deflate(&zs, flush);
+            out.insert(out.end(), buf.begin(), buf.end() - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+// A CA bundle object (5F C1 50) of about `bytes` made of entries that each inflate to 3 MB.
+Bytes bomb_bundle_answer(size_t bytes) {
+    Bytes entry_value{0x01};
+    const Bytes packed = zlib_zeros(3'000'000);
+    entry_value.insert(entry_value.end(), packed.begin(), packed.end());
+    Bytes content;
+    for (size_t i = 0; content.size() < bytes; ++i) {
+        const Bytes e = asn1::Element(Bytes{static_cast<uint8_t>(0xC0 | (i & 0x0F))}, entry_value).encode();
+        content.insert(content.end(), e.begin(), e.end());
+    }
+    return asn1::Element(Bytes{0x53}, content).encode();
+}
+
+// Construction and cold load of a T6200 whose CA bundle holds compression bombs, beside the
+// plain card's: the bombs cost one bomb's worth of inflating, whatever their number.
+void hostile_bundles(InprocSource& source) {
+    for (size_t bytes : {size_t(62) << 10, size_t(1) << 20}) {
+        source.insert("t6200");
+        const Bytes answer = bomb_bundle_answer(bytes);
+        source.fault(fmt::format(R"({{"ins":"CB","tag":"5FC150","action":"reply","data":"{}"}})", hex_encode(answer)));
+        fs::remove_all(fs::path(std::getenv("OG_REGISTRY_USER")));
+        timed_load(source, fmt::format("load, CA bundle of bombs, {} KB", answer.size() >> 10).c_str());
+    }
+    source.insert("t6200");
+    fs::remove_all(fs::path(std::getenv("OG_REGISTRY_USER")));
+    timed_load(source, "load, plain card, cold");
+}
+
 int run(Source& source, const fs::path& self) {
+    if (auto* inproc = dynamic_cast<InprocSource*>(&source)) hostile_bundles(*inproc);
     if (!source.insert("t6200")) {
         std::printf("no card in the reader\n");
         return 1;

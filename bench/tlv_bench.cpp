@@ -1,10 +1,12 @@
 // Decoding a tag map (asn1::DERTLVMap) from card data built to hurt it: every tag a
 // distinct multi-byte tag whose bytes XOR to one value, each element twice so that the
 // duplicate pass has work. For comparison, the same number of distinct tags whose bytes
-// vary freely, and short one-byte tags (a map of a few entries). Up to 1 MB (the most one
-// card answer may carry) the colliding tags cost what the free ones cost: the time per
-// byte does not grow with the number of colliding tags. What growth is left from 64 KB to
-// 1 MB comes with the map outgrowing the caches, and shows in the free tags alike.
+// vary freely, short one-byte tags (a map of a few entries) and one tag repeated (one
+// entry). Up to 1 MB (the most one card answer may carry) the colliding tags cost what the
+// free ones cost: the time per byte does not grow with the number of colliding tags. Each
+// element costs a fixed number of operations (tests/helpers/tlv_test counts them); what
+// growth is left from 64 KB to 1 MB comes with the map outgrowing the caches, and shows in
+// the free tags alike. 64 KB of any shape decodes in a few milliseconds.
 //
 //   og_bench_tlv [--benchmark_filter=...]
 //
@@ -68,11 +70,21 @@ void decode(benchmark::State& state, Bytes (*make)(size_t)) {
     state.SetComplexityN(static_cast<int64_t>(data.size()));
 }
 
+// One multi-byte tag said again and again: one entry, every element replacing its value.
+Bytes repeated_answer(size_t bytes) {
+    Bytes data;
+    data.reserve(bytes);
+    while (data.size() + 4 <= bytes) data.insert(data.end(), {0xDF, 0x81, 0x01, 0x00});
+    return data;
+}
+
 void colliding_tags(benchmark::State& state) { decode(state, colliding_answer); }
+void repeated_tag(benchmark::State& state) { decode(state, repeated_answer); }
 void free_tags(benchmark::State& state) { decode(state, free_answer); }
 void one_byte_tags(benchmark::State& state) { decode(state, plain_answer); }
 
-BENCHMARK(colliding_tags)->RangeMultiplier(2)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(colliding_tags)->RangeMultiplier(2)->Range(16 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
+BENCHMARK(repeated_tag)->RangeMultiplier(2)->Range(16 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(free_tags)->RangeMultiplier(2)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
 BENCHMARK(one_byte_tags)->RangeMultiplier(2)->Range(64 << 10, 1 << 20)->Unit(benchmark::kMillisecond)->Complexity();
 

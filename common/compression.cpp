@@ -1,6 +1,7 @@
 #include "common/compression.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 
 #include <cryptopp/filters.h>
@@ -14,7 +15,6 @@ namespace og {
 
 namespace {
 
-constexpr size_t ZLIB_MAX_DECOMPRESS_BUFFER = 1'000'000;  // no attempt once the buffer has reached it
 constexpr size_t ZLIB_MAX_COMPRESS_BUFFER = 100'000;
 
 // Raised by CappedSink; not a Crypto++ exception, so it passes the filters untouched.
@@ -40,47 +40,65 @@ private:
 
 std::string too_large_text(size_t limit) { return fmt::format("decompressed data exceeds {} bytes", limit); }
 
-// Runs the whole input through a Crypto++ decompression filter into a capped sink.
+// Runs the whole input through a Crypto++ decompression filter into a capped sink; `out`
+// keeps what the filter produced even when it throws.
 template <typename Filter>
-Bytes run_filter(const Bytes& data, size_t limit) {
-    Bytes out;
+void run_filter(const Bytes& data, size_t limit, Bytes& out) {
     Filter filter(new CappedSink(out, limit));
     filter.Put(data.data(), data.size());
     filter.MessageEnd();
-    return out;
 }
 
-Ret<Bytes> gunzip(const Bytes& data, size_t limit) {
+Ret<Bytes> gunzip(const Bytes& data, size_t limit, size_t& produced) {
+    Bytes out;
     try {
-        return run_filter<CryptoPP::Gunzip>(data, limit);
+        run_filter<CryptoPP::Gunzip>(data, limit, out);
+        produced += out.size();
+        return out;
     } catch (const CryptoPP::Inflator::BadBlockErr& e) {
+        produced += out.size();
         return Error(Error::Code::INVALID_DATA, fmt::format("Error gunzipping (BadBlockErr): {}", e.what()));
     } catch (const CryptoPP::Exception& e) {
+        produced += out.size();
         return Error(Error::Code::INVALID_DATA, fmt::format("Error gunzipping: {}", e.what()));
     } catch (const OutputTooLarge&) {
+        produced += out.size();
         return Error(Error::Code::INSUFFICIENT_RESOURCE, fmt::format("Error gunzipping: {}", too_large_text(limit)));
     }
 }
 
-// The zlib format through zlib's one-call function, with a growing buffer.
-Ret<Bytes> zlib_uncompress(const Bytes& data, size_t limit) {
-    Bytes buffer(3 * data.size() + 5, 0);
-    int rc = Z_BUF_ERROR;
-    while (buffer.size() < ZLIB_MAX_DECOMPRESS_BUFFER) {
-        buffer.assign(buffer.size() * 2, 0);
-        uLongf out_len = static_cast<uint32_t>(buffer.size());
-        rc = ::uncompress(buffer.data(), &out_len, data.data(), static_cast<uint32_t>(data.size()));
-        if (rc == Z_OK) {
-            if (out_len > limit) return Error(Error::Code::INSUFFICIENT_RESOURCE, too_large_text(limit));
-            buffer.resize(out_len);
-            return buffer;
+// The zlib format in one pass of zlib's inflate into a buffer that grows as the output does,
+// up to one byte past the limit: reaching that byte is the proof that the output is too large.
+Ret<Bytes> zlib_uncompress(const Bytes& data, size_t limit, size_t& produced) {
+    if (data.size() > UINT32_MAX) return Error(Error::Code::INVALID_DATA, "Error inflating: input too large");
+    z_stream zs{};
+    if (::inflateInit(&zs) != Z_OK) return Error(Error::Code::INTERNAL_ERROR, "Error inflating: no inflate state");
+    zs.next_in = const_cast<Bytef*>(data.data());
+    zs.avail_in = static_cast<uInt>(data.size());
+    const size_t cap = limit + 1;
+    Bytes out(std::min(cap, 6 * data.size() + 10));
+    int rc = Z_OK;
+    for (;;) {
+        if (zs.total_out == out.size()) {
+            if (out.size() >= cap) break;
+            out.resize(std::min(cap, 2 * out.size()));
         }
-        if (rc != Z_BUF_ERROR) break;
-        // A buffer of the limit's size that still was too small: the output is larger.
-        if (buffer.size() >= limit) return Error(Error::Code::INSUFFICIENT_RESOURCE, too_large_text(limit));
+        zs.next_out = out.data() + zs.total_out;
+        zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - zs.total_out, UINT32_MAX));
+        rc = ::inflate(&zs, Z_NO_FLUSH);
+        // Z_BUF_ERROR with room left: the input ended before the stream did.
+        if (rc == Z_STREAM_END || (rc != Z_OK && (rc != Z_BUF_ERROR || zs.avail_out != 0))) break;
     }
-    OG_LOG(log::COMMON, L_ERROR, "Error uncompressing data: {}", rc);
-    return Error(Error::Code::INVALID_DATA, fmt::format("Error inflating: {}", rc));
+    const size_t total = zs.total_out;
+    ::inflateEnd(&zs);
+    produced += total;
+    if (total > limit) return Error(Error::Code::INSUFFICIENT_RESOURCE, too_large_text(limit));
+    if (rc != Z_STREAM_END) {
+        OG_LOG(log::COMMON, L_ERROR, "Error uncompressing data: {}", rc == Z_BUF_ERROR ? Z_DATA_ERROR : rc);
+        return Error(Error::Code::INVALID_DATA, fmt::format("Error inflating: {}", rc == Z_BUF_ERROR ? Z_DATA_ERROR : rc));
+    }
+    out.resize(total);
+    return out;
 }
 
 // Whether the Inflator refuses the data at its first block header: the reserved block type,
@@ -96,25 +114,41 @@ bool first_block_refused(const Bytes& data) {
     return nlen != (~len & 0xFFFFu);
 }
 
-} // namespace
-
-Ret<Bytes> decompress_within(const Bytes& data, size_t limit) {
-    limit = std::min(limit, MAX_DECOMPRESSED_SIZE);
-    if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return gunzip(data, limit);
+Ret<Bytes> decompress_counted(const Bytes& data, size_t limit, size_t& produced) {
+    if (data.size() >= 2 && data[0] == 0x1F && data[1] == 0x8B) return gunzip(data, limit, produced);
     if (first_block_refused(data)) {
         OG_LOG(log::COMMON, L_ERROR, "Error inflating data: {}", CryptoPP::Inflator::BadBlockErr().what());
-        return zlib_uncompress(data, limit);
+        return zlib_uncompress(data, limit, produced);
     }
+    Bytes out;
     try {
-        return run_filter<CryptoPP::Inflator>(data, limit);
+        run_filter<CryptoPP::Inflator>(data, limit, out);
+        produced += out.size();
+        return out;
     } catch (const CryptoPP::Exception& e) {
         OG_LOG(log::COMMON, L_ERROR, "Error inflating data: {}", e.what());
     } catch (const OutputTooLarge&) {
         // Valid raw DEFLATE that expands past the cap: zlib data never gets this far.
+        produced += out.size();
         OG_LOG(log::COMMON, L_ERROR, "Error inflating data: {}", too_large_text(limit));
         return Error(Error::Code::INSUFFICIENT_RESOURCE, fmt::format("Error inflating: {}", too_large_text(limit)));
     }
-    return zlib_uncompress(data, limit);
+    // What the refused raw reading produced counts against the limit of the zlib reading.
+    produced += out.size();
+    const size_t left = limit - std::min(limit, out.size());
+    auto zlib = zlib_uncompress(data, left, produced);
+    if (!zlib && zlib.error().code == Error::Code::INSUFFICIENT_RESOURCE)
+        return Error(Error::Code::INSUFFICIENT_RESOURCE, too_large_text(limit));
+    return zlib;
+}
+
+} // namespace
+
+Ret<Bytes> decompress_within(const Bytes& data, size_t limit, size_t* produced) {
+    size_t work = 0;
+    auto out = decompress_counted(data, std::min(limit, MAX_DECOMPRESSED_SIZE), work);
+    if (produced) *produced += work;
+    return out;
 }
 
 Ret<Bytes> decompress(const Bytes& data) {

@@ -109,53 +109,69 @@ std::string element_log_text(const Element& e) {
 
 // ---- TLVIterator ----
 
+namespace {
+
+using const_iterator = Bytes::const_iterator;
+
+// The decoding steps, each reading at `pos` and moving it; shared by the iterator, which
+// wraps each in a log scope, and the map, which decodes without one: a map decodes
+// thousands of elements, and a scope per step would cost more than the step.
+Bytes read_tag(const_iterator& pos, const_iterator end) {
+    const auto begin = pos;
+    if (pos == end) throw Exception(NOT_ENOUGH_DATA);
+    if ((*pos++ & 0x1F) == 0x1F) {
+        // Multi-byte tag: continuation bytes up to the first with bit 7 clear.
+        for (;;) {
+            if (pos == end) throw Exception(NOT_ENOUGH_DATA);
+            if (!(*pos++ & 0x80)) break;
+        }
+    }
+    return Bytes(begin, pos);
+}
+
+uint64_t read_length(const_iterator& pos, const_iterator end) {
+    if (pos == end) throw Exception(NOT_ENOUGH_DATA);
+    uint8_t first = *pos++;
+    if (first < 0x80) return first;
+    if (first == 0x80) throw Exception("Indefinite lenght not supported");
+    size_t n = first & 0x7F;
+    if (n > MAX_LENGTH_BYTES) throw Exception("TLV length field of more than 8 bytes not supported.");
+    if (static_cast<size_t>(end - pos) < n) throw Exception(NOT_ENOUGH_DATA);
+    uint64_t length = 0;
+    for (size_t i = 0; i < n; ++i) length = (length << 8) | *pos++;
+    return length;
+}
+
+// Moves over `length` value bytes after checking that they exist; the value's start.
+const_iterator read_value(const_iterator& pos, const_iterator end, uint64_t length) {
+    // Compare against what remains before moving, so a huge length never forms an
+    // iterator beyond the range.
+    if (length > static_cast<uint64_t>(end - pos)) throw Exception(NOT_ENOUGH_DATA);
+    auto value_begin = pos;
+    pos += static_cast<std::ptrdiff_t>(length);
+    return value_begin;
+}
+
+} // namespace
+
 TLVIterator::TLVIterator(const_iterator begin, const_iterator end)
     : position_(begin), element_start_(begin), end_(end) {}
 
 Bytes TLVIterator::parse_tag() {
     OG_FUNC(log::PKCS11);
-    if (position_ == end_) throw Exception(NOT_ENOUGH_DATA);
-    Bytes tag{*position_++};
-    if ((tag[0] & 0x1F) == 0x1F) {
-        // Multi-byte tag: continuation bytes up to the first with bit 7 clear.
-        for (;;) {
-            if (position_ == end_) throw Exception(NOT_ENOUGH_DATA);
-            uint8_t b = *position_++;
-            tag.push_back(b);
-            if (!(b & 0x80)) break;
-        }
-    }
+    Bytes tag = read_tag(position_, end_);
     log_return_value(tag);
     return tag;
 }
 
 uint64_t TLVIterator::parse_length() {
     OG_FUNC(log::PKCS11);
-    if (position_ == end_) throw Exception(NOT_ENOUGH_DATA);
-    uint8_t first = *position_++;
-    uint64_t length = 0;
-    if (first < 0x80) {
-        length = first;
-    } else if (first == 0x80) {
-        throw Exception("Indefinite lenght not supported");
-    } else {
-        size_t n = first & 0x7F;
-        if (n > MAX_LENGTH_BYTES) throw Exception("TLV length field of more than 8 bytes not supported.");
-        if (static_cast<size_t>(end_ - position_) < n) throw Exception(NOT_ENOUGH_DATA);
-        for (size_t i = 0; i < n; ++i) length = (length << 8) | *position_++;
-    }
+    const uint64_t length = read_length(position_, end_);
     log_return_value(length);
     return length;
 }
 
-TLVIterator::const_iterator TLVIterator::take_value(uint64_t length) {
-    // Compare against what remains before moving, so a huge length never forms an
-    // iterator beyond the range.
-    if (length > static_cast<uint64_t>(end_ - position_)) throw Exception(NOT_ENOUGH_DATA);
-    auto value_begin = position_;
-    position_ += static_cast<std::ptrdiff_t>(length);
-    return value_begin;
-}
+TLVIterator::const_iterator TLVIterator::take_value(uint64_t length) { return read_value(position_, end_, length); }
 
 Element TLVIterator::operator*() {
     // The elements of card answers hold decrypted data, shared secrets and codes: the
@@ -184,10 +200,7 @@ TLVIterator& TLVIterator::operator++() {
 
 // ---- DERTLVMap ----
 
-DERTLVMap::DERTLVMap(const Bytes& data) {
-    decode_into(data);
-    reduce_order();
-}
+DERTLVMap::DERTLVMap(const Bytes& data) { decode_into(data); }
 
 DERTLVMap::DERTLVMap(TagValueMap entries) : entries_(std::move(entries)) {
     order_.reserve(entries_.size());
@@ -195,13 +208,41 @@ DERTLVMap::DERTLVMap(TagValueMap entries) : entries_(std::move(entries)) {
 }
 
 void DERTLVMap::decode_into(const Bytes& data) {
-    TLVIterator it(data.begin(), data.end());
-    const TLVIterator end(data.end(), data.end());
-    for (; it != end; ++it) {
-        Element e = *it;
-        order_.push_back(e.tag);
-        entries_[std::move(e.tag)] = std::move(e.value);
+    // A fixed amount of work per element, whatever the tags: each tag is hashed once, the map
+    // keeps one copy of it, and the order keeps one more per distinct tag. The order is made
+    // after the last element (also when a malformed one ends the decoding) from where each
+    // tag occurred, so a repeated tag costs no search.
+    std::vector<const Bytes*> occurrences;  // the map's own key of each element, in input order
+    bool repeated = false;
+    auto make_order = [&] {
+        order_.reserve(entries_.size());
+        if (!repeated) {
+            for (const Bytes* tag : occurrences) order_.push_back(*tag);
+            return;
+        }
+        // Each tag at the place of its last occurrence. The keys' addresses stand for the
+        // tags: they are the map's own nodes, so no tag is hashed again.
+        std::unordered_map<const Bytes*, size_t> last;
+        last.reserve(entries_.size());
+        for (size_t i = 0; i < occurrences.size(); ++i) last[occurrences[i]] = i;
+        for (size_t i = 0; i < occurrences.size(); ++i)
+            if (last[occurrences[i]] == i) order_.push_back(*occurrences[i]);
+    };
+    try {
+        for (auto pos = data.begin(), end = data.end(); pos != end;) {
+            Bytes tag = read_tag(pos, end);
+            const uint64_t length = read_length(pos, end);
+            const auto value_begin = read_value(pos, end, length);
+            auto [entry, added] = entries_.try_emplace(std::move(tag));
+            entry->second.assign(value_begin, pos);
+            repeated = repeated || !added;
+            occurrences.push_back(&entry->first);
+        }
+    } catch (const Exception&) {
+        make_order();
+        throw;
     }
+    make_order();
 }
 
 Ret<DERTLVMap> DERTLVMap::parse(const Bytes& data, ParseOpts opts) {
@@ -213,7 +254,6 @@ Ret<DERTLVMap> DERTLVMap::parse(const Bytes& data, ParseOpts opts) {
             return Error(Error::Code::INVALID_DATA, fmt::format("Failed to parse DERTLV: {}", e.what()));
         // The failing element was never stored: only whole elements reach the map.
     }
-    map.reduce_order();
     return map;
 }
 

@@ -70,5 +70,22 @@ TEST_F(Dadi27Writes, RefusedReadWritesNothing) {
     }
 }
 
+// A container the card reports missing, by any status word that means "not found", is
+// started anew: the label change goes out and the container holds the new label alone.
+TEST_F(Dadi27Writes, AbsentContainerStartsAnew) {
+    for (const auto& rule : not_found_reads()) {
+        SCOPED_TRACE(rule);
+        insert("dadi27");
+        auto t = logged_in();
+        ASSERT_TRUE(t);
+        fault(fmt::format(R"({{"ins":"CB","tag":"5FC10B",{},"times":1}})", rule));
+        auto r = key_management(t).set_label("ABC");
+        ASSERT_TRUE(r) << r.error().message;
+        auto on_card = t->get_tag_buf_from_card(KEY_MANAGEMENT_TAG);
+        ASSERT_TRUE(on_card);
+        EXPECT_EQ(hex(*on_card), "72050200414243");
+    }
+}
+
 } // namespace
 } // namespace og::test

@@ -110,8 +110,8 @@ TEST(Compression, DamagedDataAnswersInvalidData) {
         {"neither format", Bytes{0x07, 0x01, 0x02, 0x03}, "Error inflating: -3"},
         {"one byte", Bytes{0x1F}, "Error inflating: -3"},
         {"empty", Bytes{}, "Error inflating: -3"},
-        // Past the zlib path's input limit nothing is attempted.
-        {"too long for zlib", Bytes(333'332, 0x07), "Error inflating: -5"},
+        // However long, data that is neither format is read once and refused.
+        {"long and neither format", Bytes(333'332, 0x07), "Error inflating: -3"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,8 +195,10 @@ TEST(Compression, OutputIsCappedInEveryFormat) {
     // Exactly at the cap decodes; one byte more does not.
     EXPECT_TRUE(decompress(zlib_stream(-15, zeros, MAX_DECOMPRESSED_SIZE)));
     EXPECT_TRUE(decompress(zlib_stream(31, zeros, MAX_DECOMPRESSED_SIZE)));
+    EXPECT_TRUE(decompress(zlib_stream(15, zeros, MAX_DECOMPRESSED_SIZE)));
     EXPECT_EQ(decompress(zlib_stream(-15, zeros, MAX_DECOMPRESSED_SIZE + 1)).code(), Error::Code::INVALID_DATA);
     EXPECT_EQ(decompress(zlib_stream(31, zeros, MAX_DECOMPRESSED_SIZE + 1)).code(), Error::Code::INVALID_DATA);
+    EXPECT_EQ(decompress(zlib_stream(15, zeros, MAX_DECOMPRESSED_SIZE + 1)).code(), Error::Code::INVALID_DATA);
 
     // Bombs: a few hundred KB that expand to 256 MiB must be refused without
     // allocating their expanded size.
@@ -219,8 +221,53 @@ TEST(Compression, OutputIsCappedInEveryFormat) {
     EXPECT_EQ(gz.error().code, Error::Code::INVALID_DATA);
     EXPECT_EQ(gz.error().message, "Error gunzipping: decompressed data exceeds 2000000 bytes");
     ASSERT_FALSE(z);
-    EXPECT_EQ(z.error().message, "Error inflating: -5");
+    EXPECT_EQ(z.error().code, Error::Code::INVALID_DATA);
+    EXPECT_EQ(z.error().message, "decompressed data exceeds 2000000 bytes");
     EXPECT_LT(grown_kb, 64 * 1024) << "peak memory grew by " << grown_kb << " KiB";
+}
+
+// Within a limit, each format stops one byte past it with INSUFFICIENT_RESOURCE, and the work
+// done is what was produced: the input is inflated once, into a buffer that grows with the
+// output, never again from the start at each growth. What a failed reading produced counts
+// too. A caller sharing one budget among many inputs is charged with exactly this.
+TEST(Compression, InflatesOnceAndCountsWhatItProduced) {
+    const Bytes zeros(1 << 20, 0);
+    const size_t limit = 1'500'000;
+    struct Case {
+        const char* name;
+        int window_bits;
+        size_t size;
+    };
+    const Case cases[] = {{"zlib", 15, 1'400'000}, {"gzip", 31, 1'400'000}, {"raw DEFLATE", -15, 1'400'000},
+                          {"zlib", 15, 10'000},    {"zlib", 15, 8 << 20},    {"gzip", 31, 8 << 20},
+                          {"raw DEFLATE", -15, 8 << 20}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} of {} bytes", c.name, c.size));
+        size_t produced = 0;
+        auto out = decompress_within(zlib_stream(c.window_bits, zeros, c.size), limit, &produced);
+        if (c.size <= limit) {
+            ASSERT_TRUE(out) << out.error().message;
+            EXPECT_EQ(out->size(), c.size);
+            EXPECT_EQ(produced, c.size);
+        } else {
+            ASSERT_FALSE(out);
+            EXPECT_EQ(out.error().code, Error::Code::INSUFFICIENT_RESOURCE);
+            EXPECT_LE(produced, limit + 1);
+        }
+    }
+    // zlib data cut short, and with a damaged checksum: refused, and charged with what it produced.
+    Bytes cut = zlib_stream(15, zeros, 1'400'000);
+    cut.resize(cut.size() - 8);
+    Bytes damaged = zlib_stream(15, zeros, 1'400'000);
+    damaged.back() ^= 0xFF;
+    for (const Bytes& input : {cut, damaged}) {
+        size_t produced = 0;
+        auto out = decompress_within(input, limit, &produced);
+        ASSERT_FALSE(out);
+        EXPECT_EQ(out.error().code, Error::Code::INVALID_DATA);
+        EXPECT_GT(produced, 1'000'000u);
+        EXPECT_LE(produced, 1'400'000u);
+    }
 }
 
 } // namespace

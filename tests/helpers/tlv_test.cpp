@@ -1,6 +1,13 @@
+// The allocation counter below replaces operator new and delete with malloc and free; GCC
+// takes the library's deallocations of what they return for a mismatch.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <unordered_set>
 
@@ -8,6 +15,19 @@
 #include "common/exception.h"
 #include "support/bytes.h"
 #include "support/log_capture.h"
+
+// Heap allocations of this thread: what a decoding costs, counted instead of timed.
+namespace {
+thread_local size_t allocations = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+    ++allocations;
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace og::asn1 {
 namespace {
@@ -273,6 +293,40 @@ TEST(TLVMapHostileInput, ManyCollidingTagsDecode) {
     EXPECT_EQ(tags.back(), same_xor_tag(n - 1));
     EXPECT_EQ(m.at(same_xor_tag(n / 2)), B({1}));
     EXPECT_EQ(m.encode().size(), data.size() / 2);
+}
+
+// Decoding does a fixed amount of work per element, whatever the tags and however many: the
+// heap allocations of a decoding, counted for generated answers of 16, 32 and 64 KB in every
+// shape, stay within four per element (the tag, the value, the map's node, and the order's
+// copy of a new tag). Work that grew with the map (a second hash set over every tag, copies
+// of each element on its way in) is what made the time per byte grow with the answer; the
+// times are in bench/tlv_bench.
+TEST(TLVMapHostileInput, DecodingCostsAFixedAmountPerElement) {
+    struct Shape {
+        const char* name;
+        Bytes (*tag)(size_t);
+    };
+    const Shape shapes[] = {
+        {"distinct tags sharing their byte XOR", same_xor_tag},
+        {"one tag repeated", [](size_t) { return B({0xDF, 0x81, 0x01}); }},
+        {"two tags alternating", [](size_t i) { return B({0xDF, 0x81, static_cast<uint8_t>(i & 1)}); }},
+        {"one-byte tags cycling", [](size_t i) { return B({static_cast<uint8_t>(0x80 | (i % 31))}); }},
+    };
+    for (const auto& shape : shapes)
+        for (size_t size : {16u << 10, 32u << 10, 64u << 10}) {
+            SCOPED_TRACE(fmt::format("{}, {} bytes", shape.name, size));
+            Bytes data;
+            size_t elements = 0;
+            while (data.size() < size) {
+                const Bytes e = Element(shape.tag(elements++), B({0x01})).encode();
+                data.insert(data.end(), e.begin(), e.end());
+            }
+            const size_t before = allocations;
+            const auto map = DERTLVMap::parse(data);
+            const size_t used = allocations - before;
+            ASSERT_TRUE(map);
+            EXPECT_LE(used, 4 * elements + 64) << used << " allocations for " << elements << " elements";
+        }
 }
 
 // Building a map tag by tag appends; moving an existing tag keeps the order's rule.

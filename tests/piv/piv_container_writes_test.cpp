@@ -46,7 +46,7 @@ public:
 // sent, the card keeps every byte, and the caller gets the card's error. With the cache on, the
 // read still goes to the card.
 TEST_F(PIVContainerWrites, RefusedOrCutReadWritesNothing) {
-    const auto cases = refused_reads(40, {0x6A80, 0x6A86, 0x6982, 0x6A88});
+    const auto cases = refused_reads(40, {0x6A80, 0x6A86, 0x6982});
     const std::vector<std::pair<const char*, std::function<Ret<void>(PIVContainerWrites&, const std::shared_ptr<TestPIVCard>&)>>>
         operations{
             {"label", [](PIVContainerWrites&, const std::shared_ptr<TestPIVCard>& c) {
@@ -76,9 +76,12 @@ TEST_F(PIVContainerWrites, RefusedOrCutReadWritesNothing) {
             }
 }
 
-// Only "not found" and bytes that are no tag map start a container anew.
+// Only "not found", by any status word that means it, and bytes that are no tag map start a
+// container anew.
 TEST_F(PIVContainerWrites, MissingOrUnparsableContainerStartsAnew) {
-    for (const char* rule : {R"("action":"sw","sw":"6A82")", R"("action":"reply","data":"5303010203")"}) {
+    auto rules = not_found_reads();
+    rules.push_back(R"("action":"reply","data":"5303010203")");
+    for (const auto& rule : rules) {
         SCOPED_TRACE(rule);
         insert("typical");
         auto c = logged_in(Cache::DISABLED);

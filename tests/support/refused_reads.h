@@ -25,4 +25,12 @@ inline std::vector<RefusedRead> refused_reads(size_t cut, std::vector<uint16_t> 
     return out;
 }
 
+// The status words the status table reads as "not found", as fault actions: a card answering
+// any of them holds no such object, and a write starts its container anew.
+inline std::vector<std::string> not_found_reads() {
+    std::vector<std::string> out;
+    for (uint16_t sw : {0x6A82, 0x6A88, 0x6981}) out.push_back(fmt::format(R"("action":"sw","sw":"{:04X}")", sw));
+    return out;
+}
+
 } // namespace og::test

@@ -1,5 +1,6 @@
 // Read-modify-write of Tessarine containers over in-process simulated cards: a read the
-// card refuses leaves every container as it was, a write reaches the card only after the
+// card refuses leaves every container as it was, a container the card reports missing (by any
+// status word that means "not found") is started anew, a write reaches the card only after the
 // SELECT of the applet holding its object succeeded, and data objects that need the PIN
 // stay out of the family's cache entry.
 #include <gtest/gtest.h>
@@ -104,32 +105,61 @@ protected:
                 EXPECT_TRUE(card->state_json() == before) << "the card changed";
             }
     }
+
+    // Each write once with its container read answered by each status word that means "not
+    // found": the container is started anew and the write goes out. The T6200 creates such a
+    // container first; the card, which just said it holds none, accepts the creation.
+    void absent_containers_start_anew(const std::string& fixture, const std::vector<Write>& writes) {
+        for (const auto& w : writes)
+            for (const auto& rule : not_found_reads()) {
+                SCOPED_TRACE(fmt::format("{} {} {}", fixture, w.name, rule));
+                auto t = loaded(fixture);
+                ASSERT_TRUE(t);
+                login(*t);
+                fault(fmt::format(R"({{"ins":"CB","tag":"{}",{},"times":1}})", w.tag, rule));
+                if (dynamic_cast<T6200Card*>(t.get()))
+                    fault(R"({"ins":"DB","p1":"3F","p2":"00","action":"sw","sw":"9000","times":1})");
+                clear_journal();
+                auto r = w.run(*t);
+                EXPECT_TRUE(r) << r.error().message;
+                EXPECT_GE(count(fmt::format("00cb3fff055c03{}", w.tag)), 1u);
+                EXPECT_GE(count("00db3fff"), 1u) << fmt::format("{}", fmt::join(commands(), " "));
+            }
+    }
 };
 
-TEST_F(ContainerWrites, T6200RefusedReadWritesNothing) {
+const std::vector<Write>& t6200_writes() {
     using O = T6200Card::Object;
-    refused_reads_write_nothing(
-        "t6200", {
-                     {"freshness", "5fc151", [](TessarineCard& t) { return t._update_cache_freshness(); }},
-                     {"label", "5fc105", [](TessarineCard& t) { return label(t, PO::PIV_AUTH_SLOT); }},
-                     // Whether the slot keeps a certificate of another key is read first: no key goes out.
-                     {"key import", "5fc105", import_key},
-                     {"certificate import", "5fc105", import_certificate},
-                     {"CA bundle", "5fc150", [](TessarineCard& t) { return destroy_t6200(t, O::CA_CERT_1); }},
-                 });
+    static const std::vector<Write> writes{
+        {"freshness", "5fc151", [](TessarineCard& t) { return t._update_cache_freshness(); }},
+        {"label", "5fc105", [](TessarineCard& t) { return label(t, PO::PIV_AUTH_SLOT); }},
+        // Whether the slot keeps a certificate of another key is read first: no key goes out.
+        {"key import", "5fc105", import_key},
+        {"certificate import", "5fc105", import_certificate},
+        {"CA bundle", "5fc150", [](TessarineCard& t) { return destroy_t6200(t, O::CA_CERT_1); }},
+    };
+    return writes;
 }
 
-TEST_F(ContainerWrites, T4100RefusedReadWritesNothing) {
+const std::vector<Write>& t4100_writes() {
     using O = T4100Card::Object;
-    refused_reads_write_nothing(
-        "t4100", {
-                     {"freshness", "5fc1f9", [](TessarineCard& t) { return t._update_cache_freshness(); }},
-                     {"label", "5fc105", [](TessarineCard& t) { return label(t, PO::PIV_AUTH_SLOT); }},
-                     {"key import", "5fc105", import_key},
-                     {"certificate import", "5fc105", import_certificate},
-                     {"CA bundle", "5fc1f9", [](TessarineCard& t) { return destroy_t4100(t, O::CA_CERT_1); }},
-                 });
+    static const std::vector<Write> writes{
+        {"freshness", "5fc1f9", [](TessarineCard& t) { return t._update_cache_freshness(); }},
+        {"label", "5fc105", [](TessarineCard& t) { return label(t, PO::PIV_AUTH_SLOT); }},
+        {"key import", "5fc105", import_key},
+        {"certificate import", "5fc105", import_certificate},
+        {"CA bundle", "5fc1f9", [](TessarineCard& t) { return destroy_t4100(t, O::CA_CERT_1); }},
+    };
+    return writes;
 }
+
+TEST_F(ContainerWrites, T6200AbsentContainerStartsAnew) { absent_containers_start_anew("t6200", t6200_writes()); }
+
+TEST_F(ContainerWrites, T4100AbsentContainerStartsAnew) { absent_containers_start_anew("t4100", t4100_writes()); }
+
+TEST_F(ContainerWrites, T6200RefusedReadWritesNothing) { refused_reads_write_nothing("t6200", t6200_writes()); }
+
+TEST_F(ContainerWrites, T4100RefusedReadWritesNothing) { refused_reads_write_nothing("t4100", t4100_writes()); }
 
 // The extension applet's objects are written only after their own SELECT succeeded: a refused
 // SELECT is the write's error, and no PUT DATA reaches the PIV applet selected before.

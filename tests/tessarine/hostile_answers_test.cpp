@@ -3,6 +3,7 @@
 // refused container read after loading. Each costs no more than a sound card and leaves
 // every key with its algorithm.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "common/compression.h"
 #include "common/stringutil.h"
@@ -127,6 +128,59 @@ TEST_F(HostileAnswers, CaEntriesShareOneInflationBudget) {
     fault(R"({"ins":"CB","tag":"5FC150","action":"reply","data":")" + hex_encode(tlv(Bytes{0x53}, content)) + R"("})");
     (void)t->objects();
     EXPECT_TRUE(contains_line(messages(log), "CA GC object inflates to more than 2000000 bytes"));
+    EXPECT_TRUE(find_in(t, static_cast<int>(PO::PIV_AUTH_PRIVATE_KEY)));
+}
+
+// zlib data of `size` zero bytes, made through zlib's streaming interface so that no buffer
+// of the expanded size is needed.
+Bytes zlib_zeros(size_t size) {
+    z_stream zs{};
+    EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+    const Bytes chunk(1 << 16, 0);
+    Bytes out, buf(1 << 16);
+    for (size_t fed = 0; fed < size;) {
+        const size_t n = std::min(chunk.size(), size - fed);
+        fed += n;
+        zs.next_in = const_cast<Bytef*>(chunk.data());
+        zs.avail_in = static_cast<uInt>(n);
+        const int flush = fed == size ? Z_FINISH : Z_NO_FLUSH;
+        do {
+            zs.next_out = buf.data();
+            zs.avail_out = static_cast<uInt>(buf.size());
+            deflate(&zs, flush);
+            out.insert(out.end(), buf.begin(), buf.end() - zs.avail_out);
+        } while (zs.avail_out == 0);
+    }
+    deflateEnd(&zs);
+    return out;
+}
+
+// A T6200 CA bundle (the family's compressed form; the T4100 keeps its bundle plain) of 32
+// entries, each a compression bomb of 3 MB: the first entry inflates to the limit, is refused
+// there with INSUFFICIENT_RESOURCE, and the budget it used up keeps every other entry from
+// being inflated at all, whether the CA slots are loaded or looked into one by one, and
+// whether their contents are read. The keys stay.
+TEST_F(HostileAnswers, CaBundleOfZlibBombsInflatesOnce) {
+    Bytes bomb{0x01};
+    const Bytes packed = zlib_zeros(3'000'000);
+    bomb.insert(bomb.end(), packed.begin(), packed.end());
+    Bytes content;
+    for (int i = 0; i < 32; ++i) {
+        const Bytes entry = tlv(Bytes{static_cast<uint8_t>(0xC0 | (i & 0x0F))}, bomb);
+        content.insert(content.end(), entry.begin(), entry.end());
+    }
+    LogCapture log(registry, info_log());
+    insert("t6200");
+    fault(R"({"ins":"CB","tag":"5FC150","action":"reply","data":")" + hex_encode(tlv(Bytes{0x53}, content)) + R"("})");
+    auto t = create();
+    ASSERT_TRUE(t);
+    for (const auto& o : t->objects()) (void)as_Object(o).contents();
+    const auto lines = messages(log);
+    const auto refused = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.starts_with("Error decompressing object properties");
+    });
+    EXPECT_EQ(refused, 1) << fmt::format("{}", fmt::join(lines, "\n"));
+    EXPECT_TRUE(contains_line(lines, "Error decompressing object properties: decompressed data exceeds 2000000 bytes"));
     EXPECT_TRUE(find_in(t, static_cast<int>(PO::PIV_AUTH_PRIVATE_KEY)));
 }
 

@@ -24,6 +24,13 @@ CardRet invalid_answer() { return SCReader::Error(Error::Code::INVALID_DATA, "",
 
 constexpr CardStatus NOT_FOUND_STATUS{0x6A82};
 
+// Whether the card itself answered that it holds no such object: every status word that the
+// status table reads as "not found" (6A82, 6A88, 6981). A reader error, a cut answer or any
+// other refusal has no card status of that kind and says nothing about the object.
+bool card_reports_absent(const SCReader::Error& e) {
+    return !e.status.ok() && error_code_from_status(ecard_status(e.status)) == Error::Code::NOT_FOUND;
+}
+
 } // namespace
 
 Bytes piv_cache_key(const Bytes& tag) { return asn1::encode_to_tag(tag); }
@@ -129,7 +136,7 @@ Ret<PIVCard::CardContainer> PIVCard::read_container_for_write(const ObjectVarian
     // write would then bring back what that process removed or drop what it added.
     auto buf = get_tag_buf_from_card(object_tag);
     if (!buf) {
-        if (buf.error().status == NOT_FOUND_STATUS) return CardContainer{{}, true};
+        if (card_reports_absent(buf.error())) return CardContainer{{}, true};
         // Refused, failed or cut short: the container is unknown, and writing the new tags
         // alone would erase what it holds.
         OG_LOG(log::MIDDLEWARE, L_ERROR, "Cannot read the container of {} before writing it: {}", object, buf.error());

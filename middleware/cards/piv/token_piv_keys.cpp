@@ -27,6 +27,15 @@ Ret<T> bundle_member(const Ret<Token::PKIBundle>& group, std::optional<T> Token:
 
 ObjectVariant plain(const Object& o) { return to_variant(o); }
 
+// What a read of an object's contents adds to its entry: the contents and the container they
+// came in, nothing else. The rest of the entry (label, UUID, algorithm) may come from
+// elsewhere than the object's own container (a CA bundle names its slots), and the attributes
+// shown before the read were made of it: a read changes no attribute.
+void take_contents(PIVCard::ObjectInfo& entry, PIVCard::ObjectInfo&& fresh) {
+    entry.contents = std::move(fresh.contents);
+    if (fresh.container) entry.container = std::move(fresh.container);
+}
+
 bool is_key(const ObjectVariant& object) {
     const auto type = as_Object(object).type();
     return type == Object::Type::PUBLIC_KEY || type == Object::Type::PRIVATE_KEY || type == Object::Type::SYMMETRIC_KEY;
@@ -112,7 +121,7 @@ Ret<Bytes> PIVCard::_get_contents(const ObjectVariant& object) {
         if (!fresh) return fresh.error();
         it = object_infos.find(object);
         if (it == object_infos.end()) throw std::out_of_range("invalid unordered_map<K, T> key");
-        it->second = std::move(*fresh);
+        take_contents(it->second, std::move(*fresh));
     }
     if (it->second.contents) return *it->second.contents;
     if (it->second.container) return it->second.container->encode();

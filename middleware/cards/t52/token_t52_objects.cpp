@@ -167,8 +167,13 @@ Ret<Bytes> T52Card::_get_contents(const ObjectVariant& object) {
     if (!it->second.contents) {
         auto fresh = object_info_from_card(object);
         if (!fresh) return fresh.error();
-        object_infos[object] = std::move(*fresh);
         it = object_infos.find(object);
+        if (it == object_infos.end()) throw_missing_record();
+        // The read adds the contents and the structure they came in, nothing else: the
+        // attributes shown before it (label, identifier, access) were made of the rest of
+        // the record, and a read changes no attribute.
+        it->second.contents = std::move(fresh->contents);
+        if (fresh->structure) it->second.structure = std::move(fresh->structure);
     }
     if (it->second.contents) return *it->second.contents;
     return Error::Code::NOT_AVAILABLE;

@@ -25,6 +25,7 @@ constexpr uint8_t TAG_PIN_POLICY = 0x31;
 
 constexpr uint8_t INS_SIGN_DECRYPT = 0x42;
 constexpr uint8_t INS_GENERATE_KEY = 0x46;
+constexpr uint8_t INS_READ_BUFFER = 0x52;
 constexpr uint8_t INS_UPDATE_BUFFER = 0x58;
 constexpr uint8_t INS_PUT_KEY = 0xD8;
 
@@ -360,6 +361,17 @@ std::vector<Role> T52Card::allowed_object_op(const Bytes& aid, const Bytes& oid,
 std::vector<Role> T52Card::_allowed_roles(const og::Object& object, og::Object::Action action) {
     if (action != og::Object::Action::READ) return {};
     const auto& record = object_infos.at(to_variant(object));
+    // An object in a container whose read rule the card gave: that rule says who may read it,
+    // before its contents were read as after, so that reading them changes no attribute.
+    // The unlock code is never shown, whatever its container's rule.
+    const int value = value_of(object);
+    const bool located = !record.aid.empty() && !record.oid.empty() && record.tags_size && record.values_size;
+    if (located && value != static_cast<int>(Object::UNBLOCKING_PIN) && value != static_cast<int>(Object::PUK_CONTAINER))
+        if (auto applet = acr_map.find(record.aid); applet != acr_map.end() && applet->second.count(record.oid)) {
+            // The rule "always" allows every role; one that names a credential allows one.
+            if (allowed_object_op(record.aid, record.oid, INS_READ_BUFFER).size() > 1) return {EVERYONE()};
+            return {};
+        }
     if (record.contents) return {EVERYONE()};
     return {};
 }

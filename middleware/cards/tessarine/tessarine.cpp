@@ -65,13 +65,16 @@ PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompre
     if (mode == PropertyBundleCompression::MARKER) {
         Bytes rest(bundle.begin() + 1, bundle.end());
         if (bundle[0] != 0) {
-            auto inflated = budget ? decompress_within(rest, budget->left) : decompress(rest);
+            // A budget already spent inflates nothing more.
+            if (budget && budget->exceeded) return items;
+            size_t produced = 0;
+            auto inflated = budget ? decompress_within(rest, budget->left, &produced) : decompress(rest);
+            if (budget) budget->charge(produced);
             if (!inflated) {
                 OG_LOG(log::MIDDLEWARE, L_ERROR, "Error decompressing object properties: {}", inflated.error());
                 if (budget && inflated.error().code == Error::Code::INSUFFICIENT_RESOURCE) budget->exceeded = true;
                 return items;
             }
-            if (budget) budget->left -= inflated->size();
             data = std::move(*inflated);
         } else {
             data = std::move(rest);

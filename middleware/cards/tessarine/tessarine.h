@@ -4,6 +4,7 @@
 // know, the numbered-item bundles the family keeps object properties in, and the encoding
 // of RSA private-key components for PUT KEY.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -53,14 +54,24 @@ struct PropertyBundleItem {
 };
 
 // Inflated bytes that the bundles of one card answer may take together; `exceeded` is set
-// once a bundle would pass what is left.
+// once a bundle would pass what is left. Every attempt is charged with what it produced,
+// whether it succeeded or not, so bundles that fail late cost no more than ones that succeed.
 struct InflateBudget {
     size_t left = MAX_DECOMPRESSED_SIZE;
     bool exceeded = false;
+    size_t attempts = 0;
+    size_t produced = 0;
+
+    void charge(size_t bytes) {
+        ++attempts;
+        produced += bytes;
+        left -= std::min(left, bytes);
+    }
 };
 
 // Never fails: what cannot be read is logged and left out. With a budget, a compressed
-// bundle inflates only within what is left of it and takes its share.
+// bundle inflates only within what is left of it and is charged with what the attempt
+// produced, whether it succeeded or not; once the budget is exceeded nothing more inflates.
 PropertyBundle parse_properties_bundle(const Bytes& bundle, PropertyBundleCompression mode,
                                        InflateBudget* budget = nullptr);
 Bytes pack_properties_bundle(const PropertyBundle& items, PropertyBundleCompression mode);

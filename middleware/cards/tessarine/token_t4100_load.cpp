@@ -64,6 +64,7 @@ void T4100Card::load_objects_from_card() {
     const std::optional<Bytes> freshness_container = info_load_reads.get(FRESHNESS_AND_CA_TAG);
     info_load_reads.erase(FRESHNESS_AND_CA_TAG);
     seed_from_info_load();
+    ca_inflate_budget = {};
     loaded_ca_container = freshness_container;
 
     discovery_cache.clear();

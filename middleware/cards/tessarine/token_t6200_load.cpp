@@ -86,6 +86,7 @@ void T6200Card::load_objects_from_card() {
     }
 
     seed_from_info_load();
+    ca_inflate_budget = {};
 
     discovery_cache.clear();
     for (auto value : props.piv_objects)

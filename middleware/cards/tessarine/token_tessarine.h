@@ -267,9 +267,10 @@ protected:
     // read it and no cache holds it.
     Ret<ObjectInfo> piv_object_info(const ObjectVariant& object);
     // The DER certificate in the object's entry of the CA container, when the container was
-    // read and has an entry for the object's key reference that holds one.
+    // read and has an entry for the object's key reference that holds one. Its inflating is
+    // charged to the CA bundle's budget.
     std::optional<Bytes> ca_certificate_in(const ObjectVariant& object,
-                                           const std::optional<asn1::DERTLVMap>& container) const;
+                                           const std::optional<asn1::DERTLVMap>& container);
     // PUT DATA of a PIV object after a PIV SELECT, then a new freshness value.
     Ret<void> put_piv_object(piv::Object object, const Bytes& content);
     // The credential of the PUK role is never kept in the host's caches.
@@ -278,6 +279,10 @@ protected:
     // reloads (which read the PIV application's own label) and is kept on this host for the
     // later processes until a factory reset.
     std::optional<std::string> initialised_label;
+    // What inflating the CA bundle's entries may cost from one object load on (each load
+    // starts it anew): the load of the CA slots and every later look into an entry share it,
+    // so a bundle of compression bombs costs one bomb's worth of work, not one per entry.
+    tessarine::InflateBudget ca_inflate_budget;
     void keep_given_label();
     void forget_given_label();
     // The label given at initialisation, by this process or an earlier one, over the card's own.

@@ -119,7 +119,7 @@ Ret<void> TessarineCard::load_ca_certificates() {
     const Bytes& data = *bundle_object;
     // The items of all slots inflate within one budget, so an answer of many small items
     // that each inflate to the cap costs no more than one such item.
-    tessarine::InflateBudget budget;
+    tessarine::InflateBudget& budget = ca_inflate_budget;
     try {
         for (asn1::TLVIterator it(data.begin(), data.end()), end(data.end(), data.end()); !(it == end); ++it) {
             const asn1::Element element = *it;
@@ -435,12 +435,12 @@ Ret<PIVCard::ObjectInfo> TessarineCard::piv_object_info(const ObjectVariant& obj
 }
 
 std::optional<Bytes> TessarineCard::ca_certificate_in(const ObjectVariant& object,
-                                                      const std::optional<asn1::DERTLVMap>& container) const {
+                                                      const std::optional<asn1::DERTLVMap>& container) {
     // A container the card did not give, or one without this slot's element, holds no certificate.
     if (!container) return std::nullopt;
     const auto element = container->get(Bytes{key_reference(object)});
     if (!element) return std::nullopt;
-    auto items = tessarine::parse_properties_bundle(*element, PROPERTY_BUNDLE_COMPRESSION());
+    auto items = tessarine::parse_properties_bundle(*element, PROPERTY_BUNDLE_COMPRESSION(), &ca_inflate_budget);
     auto c = items.find(static_cast<uint32_t>(tessarine::ObjectBundleProperty::DER_CERTIFICATE));
     if (c == items.end()) return std::nullopt;
     return std::move(c->second);
