@@ -65,6 +65,8 @@ CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
         }
         P11Template pub(pPublicKeyTemplate, ulPublicKeyAttributeCount);
         const P11Template priv(pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        for (const P11Template* tpl : {static_cast<const P11Template*>(&pub), &priv})
+            if (auto checked = check_template_values(*tpl); !checked) return checked.error().rv();
         if (!template_matches(priv, key_type, CKO_PRIVATE_KEY) || !template_matches(pub, key_type, CKO_PUBLIC_KEY))
             return CKR_TEMPLATE_INCONSISTENT;
         complete_public_template(pub, key_type);

@@ -31,6 +31,7 @@ CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_
         if (CK_RV rv = writable_session(hSession, session); rv != CKR_OK) return rv;
         if (!session->slot().lock()) return CKR_DEVICE_REMOVED;
         P11Template tpl(pTemplate, ulCount);
+        if (auto checked = check_template_values(tpl); !checked) return checked.error().rv();
         const auto* cls = tpl.find(CKA_CLASS);
         if (!cls) return CKR_TEMPLATE_INCOMPLETE;
         auto slot = session->slot().lock();
@@ -109,6 +110,8 @@ CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, 
         if (CK_RV rv = writable_session(hSession, session); rv != CKR_OK) return rv;
         auto object = session->object(hObject);
         if (!object) return CKR_OBJECT_HANDLE_INVALID;
+        if (auto checked = check_template_values(P11Template(pTemplate, ulCount)); !checked)
+            return checked.error().rv();
         CK_RV result = CKR_OK;
         for (CK_ULONG i = 0; i < ulCount; ++i) {
             P11Attribute attr(pTemplate[i]);

@@ -62,8 +62,7 @@ CK_RV C_GetMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList
         if (!slot) return CKR_SLOT_ID_INVALID;
         auto [lock, token] = slot->token();
         if (!token) return CKR_DEVICE_REMOVED;
-        std::set<CK_MECHANISM_TYPE> types;
-        for (const auto& m : token->info().mechanisms) types.merge(mw_params_to_ck_mechs(m));
+        const auto types = listed_mechanism_types(*token);
         return list_output(std::vector<CK_MECHANISM_TYPE>(types.begin(), types.end()), pMechanismList, pulCount);
     });
 }
@@ -79,6 +78,7 @@ CK_RV C_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM
         if (!token) return CKR_TOKEN_NOT_PRESENT;
         // Standard clients read the flags as everything the token does with the
         // mechanism: the union over every token mechanism that lists the type.
+        if (!listed_mechanism_types(*token).contains(type)) return CKR_MECHANISM_INVALID;
         std::optional<CK_MECHANISM_INFO> result;
         for (const auto& m : token->info().mechanisms) {
             if (!mw_params_to_ck_mechs(m).contains(type)) continue;
@@ -115,6 +115,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
     return OG_P11_ENTRY("slotID={},og::log::impl::masked={},og::log::impl::masked={},", slotID, masked, masked) {
         auto slot = app()->slot(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
+        if (pPin && ulPinLen > MAX_PIN_LEN) return CKR_PIN_LEN_RANGE;
         std::optional<og::Bytes> pin;
         if (pPin) pin = og::Bytes(pPin, pPin + ulPinLen);
         return slot->init_token(pin, label);
@@ -129,6 +130,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         auto info = session->info();
         if (!info) return info.error().rv();
         if (info->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+        if (pPin && ulPinLen > MAX_PIN_LEN) return CKR_PIN_LEN_RANGE;
         const og::Bytes pin = pPin ? og::Bytes(pPin, pPin + ulPinLen) : og::Bytes{};
         auto slot = session->slot().lock();
         if (!slot) return CKR_DEVICE_REMOVED;
@@ -143,6 +145,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
         auto session = find_session(hSession);
         if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (session->state() == P11Session::State::READ_ONLY) return CKR_SESSION_READ_ONLY;
+        if ((pOldPin && ulOldLen > MAX_PIN_LEN) || (pNewPin && ulNewLen > MAX_PIN_LEN)) return CKR_PIN_LEN_RANGE;
         const og::Bytes old_pin = pOldPin ? og::Bytes(pOldPin, pOldPin + ulOldLen) : og::Bytes{};
         const og::Bytes new_pin = pNewPin ? og::Bytes(pNewPin, pNewPin + ulNewLen) : og::Bytes{};
         auto slot = session->slot().lock();

@@ -62,7 +62,8 @@ P11Error param_error(std::string msg) { return P11Error(CKR_MECHANISM_PARAM_INVA
 Ret<CryptoParams, P11Error> oaep_params(const CK_MECHANISM& mech, CryptoParams p) {
     p.padding = Padding::RSAES_OAEP;
     p.mgf = crypto::Mgf::MGF1;
-    if (!mech.pParameter) return p;
+    // The parameter names the hash that pads: without it there is nothing to pad with.
+    if (!mech.pParameter) return param_error("CKM_RSA_PKCS_OAEP needs a CK_RSA_PKCS_OAEP_PARAMS parameter");
     if (mech.ulParameterLen != sizeof(CK_RSA_PKCS_OAEP_PARAMS))
         return param_error(fmt::format("Invalid parameter struct size : {} (expecting {})", mech.ulParameterLen,
                                        sizeof(CK_RSA_PKCS_OAEP_PARAMS)));
@@ -81,10 +82,9 @@ Ret<CryptoParams, P11Error> pss_params(const CK_MECHANISM& mech, CryptoParams p,
     p.padding = own_hash ? Padding::RSASSA_PSS : Padding::RSASSA_PSS_NOHASH;
     p.hash = own_hash;
     p.mgf = crypto::Mgf::MGF1;
-    // Without a parameter the plain PSS mechanism names no hash to sign with.
-    if (!mech.pParameter && !own_hash)
-        return param_error("CKM_RSA_PKCS_PSS needs a CK_RSA_PKCS_PSS_PARAMS parameter naming its hash");
-    if (!mech.pParameter) return p;
+    // Without a parameter a PSS mechanism names no salt and no mask function to sign with.
+    if (!mech.pParameter)
+        return param_error("A PSS mechanism needs a CK_RSA_PKCS_PSS_PARAMS parameter naming its hash");
     if (mech.ulParameterLen != sizeof(CK_RSA_PKCS_PSS_PARAMS))
         return param_error(fmt::format("Invalid parameter struct size : {} (expecting {})", mech.ulParameterLen,
                                        sizeof(CK_RSA_PKCS_PSS_PARAMS)));
@@ -209,6 +209,23 @@ std::set<CK_MECHANISM_TYPE> mw_params_to_ck_mechs(const Mechanism& mech) {
     return {CKM_VENDOR_DEFINED};
 }
 
+bool makes_key_pairs(Token& token) {
+    const auto containers = token.objects<Slot>();
+    return std::any_of(containers.begin(), containers.end(), [](const Slot& s) {
+        return !s.allowed_roles(Slot::AnyAction(Slot::Action::GENERATE_KEYPAIR)).empty();
+    });
+}
+
+std::set<CK_MECHANISM_TYPE> listed_mechanism_types(Token& token) {
+    std::set<CK_MECHANISM_TYPE> types;
+    for (const auto& m : token.info().mechanisms) types.merge(mw_params_to_ck_mechs(m));
+    if (!makes_key_pairs(token)) {
+        types.erase(CKM_RSA_PKCS_KEY_PAIR_GEN);
+        types.erase(CKM_EC_KEY_PAIR_GEN);
+    }
+    return types;
+}
+
 namespace {
 CK_ULONG key_size_for(const AlgorithmInfo& alg) {
     switch (alg.alg) {
@@ -251,12 +268,32 @@ CK_MECHANISM_INFO ck_mech_info_for(const Mechanism& mech, CK_MECHANISM_TYPE type
 
 Ret<std::string, P11Error> container_label_of_id(const P11Attribute& id) {
     const Bytes bytes = id.get_bytearray();
+    if (bytes.size() > MAX_CONTAINER_LABEL) {
+        std::string text = fmt::format("A CKA_ID of {} bytes is longer than any key container's label ({} bytes)",
+                                       bytes.size(), MAX_CONTAINER_LABEL);
+        OG_LOG(log::PKCS11, L_ERROR, "{}", text);
+        return P11Error(CKR_ATTRIBUTE_VALUE_INVALID, std::move(text));
+    }
     if (std::find(bytes.begin(), bytes.end(), 0) != bytes.end()) {
         std::string text = "A CKA_ID holding a zero byte cannot name a key container";
         OG_LOG(log::PKCS11, L_ERROR, "{}", text);
         return P11Error(CKR_ATTRIBUTE_VALUE_INVALID, std::move(text));
     }
     return std::string(bytes.begin(), bytes.end());
+}
+
+Ret<void, P11Error> check_template_values(const P11Template& tpl) {
+    for (const auto& [type, attr] : tpl) {
+        const auto& value = attr.value();
+        const bool fits = value && (!is_ulong_attribute(type) || value->size() == sizeof(CK_ULONG)) &&
+                          (!is_bool_attribute(type) || value->size() == sizeof(CK_BBOOL));
+        if (fits) continue;
+        std::string text = fmt::format("The value of {} ({} bytes) is no value of its type", cka_name(type),
+                                       value ? value->size() : 0);
+        OG_LOG(log::PKCS11, L_ERROR, "{}", text);
+        return P11Error(CKR_ATTRIBUTE_VALUE_INVALID, std::move(text));
+    }
+    return {};
 }
 
 bool template_matches(P11Template tpl, CK_KEY_TYPE key_type, CK_OBJECT_CLASS object_class) {
@@ -319,7 +356,7 @@ CK_TOKEN_INFO make_ck_token_info(const Token::Info& info) {
     ti.ulSessionCount = CK_UNAVAILABLE_INFORMATION;
     ti.ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
     ti.ulRwSessionCount = CK_UNAVAILABLE_INFORMATION;
-    ti.ulMaxPinLen = 255;
+    ti.ulMaxPinLen = MAX_PIN_LEN;
     ti.ulMinPinLen = 1;
     ti.ulTotalPublicMemory = ti.ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
     ti.ulTotalPrivateMemory = ti.ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;

@@ -17,10 +17,20 @@ namespace og::p11 {
 
 enum class CryptoOperation : uint32_t { Encrypt = 0, Decrypt = 1, Sign = 2, Verify = 3 };
 
+// Card commands give a credential at most a one-byte length: a longer PIN cannot reach any
+// card intact, and is refused (CKR_PIN_LEN_RANGE) before it is even copied.
+inline constexpr CK_ULONG MAX_PIN_LEN = 255;
+
 // The parameters of an operation from the mechanism an application passes to an Init call.
 Ret<CryptoParams, P11Error> ck_mech_to_mw_params(CryptoOperation op, const CK_MECHANISM& mech);
 // The PKCS#11 mechanism types that stand for a token mechanism.
 std::set<CK_MECHANISM_TYPE> mw_params_to_ck_mechs(const Mechanism& mech);
+// Whether some role may generate a key pair in some container of the token: a card class
+// that never does lists no generation mechanism. Asks the card nothing.
+bool makes_key_pairs(Token& token);
+// The mechanism types the token lists: those of its mechanisms, generation only where it
+// makes key pairs.
+std::set<CK_MECHANISM_TYPE> listed_mechanism_types(Token& token);
 // The CK_MECHANISM_INFO of one token mechanism for one of its types. Key sizes are
 // in bits for RSA and EC keys (bytes for symmetric keys), as PKCS#11 clients expect.
 CK_MECHANISM_INFO ck_mech_info_for(const Mechanism& mech, CK_MECHANISM_TYPE type);
@@ -34,6 +44,13 @@ bool template_matches(P11Template tpl, CK_KEY_TYPE key_type, CK_OBJECT_CLASS obj
 // refused (CKR_ATTRIBUTE_VALUE_INVALID) before anything reaches the card. An attribute
 // without value throws, as every byte-array read does.
 Ret<std::string, P11Error> container_label_of_id(const P11Attribute& id);
+// The longest container label any family keeps: the label lives in one element of at most
+// 255 bytes on every card, so a longer CKA_ID could never be stored whole.
+inline constexpr size_t MAX_CONTAINER_LABEL = 255;
+// An application's template for creating or changing objects holds values of the size their
+// type has: a CK_ULONG of sizeof(CK_ULONG) bytes, a CK_BBOOL of one byte, and a value for
+// every attribute. Anything else is CKR_ATTRIBUTE_VALUE_INVALID, found before any command.
+Ret<void, P11Error> check_template_values(const P11Template& tpl);
 // True when the two flag words share a set bit.
 inline bool has_flag(CK_FLAGS flags, CK_FLAGS bits) { return (flags & bits) != 0; }
 

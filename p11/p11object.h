@@ -59,9 +59,10 @@ private:
 // The answers of certificates and keys beyond the attributes common to every object.
 Ret<P11Attribute, P11Error> cert_attribute(CK_ATTRIBUTE_TYPE type, const Certificate& cert,
                                            const CertificateParse& parse);
-// The CKA_ID that a key container's label gives its certificate and keys: the label up to a
-// NUL, as a CKA_ID in a template is read, so an application finds an object by the identifier
-// it was shown; nothing for an empty label.
+// The CKA_ID that a key container's label gives its certificate and keys: the label up to its
+// first NUL, the end of the text a card stores. A CKA_ID in a template is binary and kept
+// whole, and one holding a zero byte names no container, so an application finds an object
+// by exactly the identifier it was shown; nothing for an empty label.
 std::optional<Bytes> label_id(const Slot& slot);
 Ret<P11Attribute, P11Error> key_attribute(CK_ATTRIBUTE_TYPE type, const CryptoKey& key,
                                           const CertificateParse& parse);

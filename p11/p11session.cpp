@@ -177,6 +177,67 @@ std::optional<Mechanism> find_mechanism(const std::set<Mechanism>& mechs, Mechan
     return std::nullopt;
 }
 
+// The token takes the mechanism with keys of another size of the key's kind: what it
+// cannot use is this key, not the mechanism.
+bool listed_for_another_size(const std::set<Mechanism>& mechs, Mechanism wanted) {
+    const bool rsa = crypto::is_rsa(wanted.algorithm);
+    if (!rsa && !crypto::is_ecc(wanted.algorithm)) return false;
+    const auto sizes = rsa ? std::vector<Alg>{Alg::RSA_1024, Alg::RSA_2048, Alg::RSA_3072, Alg::RSA_4096}
+                           : std::vector<Alg>{Alg::ECC_P256, Alg::ECC_P384, Alg::ECC_P521};
+    for (Alg a : sizes) {
+        wanted.algorithm.alg = a;
+        if (find_mechanism(mechs, wanted)) return true;
+    }
+    return false;
+}
+
+size_t digest_length(crypto::Hash h) {
+    switch (h) {
+    case crypto::Hash::SHA_1: return 20;
+    case crypto::Hash::SHA_256: return 32;
+    case crypto::Hash::SHA_384: return 48;
+    case crypto::Hash::SHA_512: return 64;
+    }
+    return 0;
+}
+
+// The input lengths a mechanism that does not hash its input takes with a key of `k` bytes:
+// [least, most]. Nothing for the mechanisms that hash (any length) and for secret keys.
+struct InputRange {
+    size_t least = 0;
+    size_t most = 0;
+};
+std::optional<InputRange> raw_input_range(CryptoOperation op, const AlgorithmInfo& key, const CryptoParams& params,
+                                          bool host_hash) {
+    const size_t k = key.size;
+    if (crypto::is_ecc(key)) {
+        // CKM_ECDSA signs a digest: no digest is longer than SHA-512's.
+        if (host_hash || op == CryptoOperation::Encrypt || op == CryptoOperation::Decrypt) return std::nullopt;
+        return InputRange{1, digest_length(crypto::Hash::SHA_512)};
+    }
+    if (!crypto::is_rsa(key) || k == 0) return std::nullopt;
+    // A ciphertext is one block of the modulus length.
+    if (op == CryptoOperation::Decrypt) return InputRange{k, k};
+    const auto padding = params.padding.value_or(Padding::NO_PADDING);
+    switch (padding) {
+    case Padding::NO_PADDING: return InputRange{0, k};
+    case Padding::RSAES_PKCS_15: return InputRange{0, k >= 11 ? k - 11 : 0};
+    case Padding::RSASSA_PKCS_15:
+        if (params.hash) return std::nullopt;
+        return InputRange{0, k >= 11 ? k - 11 : 0};
+    case Padding::RSAES_OAEP: {
+        const size_t h = digest_length(params.hash.value_or(crypto::Hash::SHA_1));
+        return InputRange{0, k >= 2 * h + 2 ? k - 2 * h - 2 : 0};
+    }
+    case Padding::RSASSA_PSS_NOHASH: {
+        // The input is the digest of the parameter's hash, nothing else.
+        const size_t h = params.hash ? digest_length(*params.hash) : 0;
+        return InputRange{h, h};
+    }
+    default: return std::nullopt;
+    }
+}
+
 } // namespace
 
 bool P11Session::crypto_active() {
@@ -219,8 +280,10 @@ CK_RV P11Session::cryptoop_init(CryptoOperation op, const CK_MECHANISM& mechanis
         wanted.params = CryptoParams{};
         wanted.params.padding = Padding::NO_PADDING;
     }
-    auto found = find_mechanism(token->info().mechanisms, wanted);
-    if (!found) return CKR_MECHANISM_INVALID;
+    const auto mechanisms = token->info().mechanisms;
+    auto found = find_mechanism(mechanisms, wanted);
+    // A key of a size the card class cannot use is refused here, not by its first operation.
+    if (!found) return listed_for_another_size(mechanisms, wanted) ? CKR_KEY_SIZE_RANGE : CKR_MECHANISM_INVALID;
     found->params = *params;
     crypto_.emplace(CryptoState{op, *found, std::move(*k), {}, std::nullopt, std::nullopt, true, host_hash, std::nullopt});
     return CKR_OK;
@@ -230,8 +293,21 @@ Ret<void, P11Error> P11Session::cryptoop_update(CryptoOperation op, CRange<uint8
     std::lock_guard g(lock_);
     if (!is_active_locked(op)) return not_active();
     crypto_->single_part_allowed = false;
+    if (auto checked = check_input_locked(crypto_->data.size() + data.size, false); !checked) return checked.error();
     if (data.data) crypto_->data.insert(crypto_->data.end(), data.data, data.data + data.size);
     return {};
+}
+
+Ret<void, P11Error> P11Session::check_input_locked(size_t size, bool complete) {
+    const CryptoState& c = *crypto_;
+    const auto range =
+        raw_input_range(c.operation, crypto_key(c.key).alg_info(), c.mechanism.params, c.host_hash.has_value());
+    if (!range || (size <= range->most && (!complete || size >= range->least))) return {};
+    const bool decrypt = c.operation == CryptoOperation::Decrypt;
+    crypto_.reset();
+    auto line = fmt::format("Input of {} bytes, the key takes {} to {}", size, range->least, range->most);
+    OG_LOG(log::PKCS11, L_ERROR, "{}", line);
+    return P11Error(decrypt ? CKR_ENCRYPTED_DATA_LEN_RANGE : CKR_DATA_LEN_RANGE, std::move(line));
 }
 
 Ret<Bytes, P11Error> P11Session::cryptoop_final(CryptoOperation op) {
@@ -242,6 +318,7 @@ Ret<Bytes, P11Error> P11Session::cryptoop_final(CryptoOperation op) {
 Ret<Bytes, P11Error> P11Session::final_locked(CryptoOperation op) {
     if (!is_active_locked(op)) return not_active();
     if (crypto_->result) return *crypto_->result;
+    if (auto checked = check_input_locked(crypto_->data.size(), true); !checked) return checked.error();
     try {
         return compute_locked();
     } catch (...) {
@@ -260,6 +337,8 @@ Ret<Bytes, P11Error> P11Session::cryptoop_single_part(CryptoOperation op, CRange
         return P11Error(CKR_OPERATION_ACTIVE, std::string(SINGLE_AFTER_UPDATE));
     }
     crypto_->single_part_allowed = false;
+    // The input is measured against the key before a byte of it is copied.
+    if (auto checked = check_input_locked(data.size, true); !checked) return checked.error();
     if (data.data) crypto_->data.insert(crypto_->data.end(), data.data, data.data + data.size);
     return final_locked(op);
 }
@@ -277,8 +356,9 @@ Ret<Bytes, P11Error> P11Session::verify_single_part(CRange<uint8_t> data, CRange
         crypto_.reset();
         return P11Error(CKR_SIGNATURE_LEN_RANGE, "Invalid signature length.");
     }
-    if (!crypto_->signature) crypto_->signature = signature.bytes();
     crypto_->single_part_allowed = false;
+    if (auto checked = check_input_locked(data.size, true); !checked) return checked.error();
+    if (!crypto_->signature) crypto_->signature = signature.bytes();
     if (data.data) crypto_->data.insert(crypto_->data.end(), data.data, data.data + data.size);
     return final_locked(CryptoOperation::Verify);
 }
@@ -340,8 +420,11 @@ Ret<Bytes, P11Error> P11Session::compute_locked() {
     auto out = token_operation_locked();
     if (!out) {
         const Error err = out.error();
+        const bool decrypt = c.operation == CryptoOperation::Decrypt;
         crypto_.reset();
-        if (err.code == Error::Code::INVALID_DATA) return P11Error(CKR_ENCRYPTED_DATA_INVALID, "");
+        // Input the key refuses is a ciphertext only to a decryption.
+        if (err.code == Error::Code::INVALID_DATA)
+            return P11Error(decrypt ? CKR_ENCRYPTED_DATA_INVALID : CKR_DATA_LEN_RANGE, "");
         OG_LOG(log::PKCS11, L_ERROR, "Operation failed with error: {}", err);
         return P11Error(err);
     }

@@ -103,6 +103,9 @@ public:
 
 private:
     Ret<Bytes, P11Error> final_locked(CryptoOperation op);
+    // The input length against the key, for the mechanisms that do not hash their input:
+    // `complete` when no more input can follow. A refusal ends the operation.
+    Ret<void, P11Error> check_input_locked(size_t size, bool complete);
     Ret<Bytes, P11Error> compute_locked();
     bool verify_locked();
     Ret<Bytes> token_operation_locked();

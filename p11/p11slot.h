@@ -122,7 +122,10 @@ private:
     // card_changed: whether the card was reset or initialised (also when a later step failed).
     CK_RV init_token_locked(const AuthData& so_credential, const Bytes& label, CK_FLAGS token_flags,
                             bool& card_changed);
-    // The first candidate on which the current role may perform the action.
+    // The candidates on which the current role may perform the action, in their order (never
+    // empty): CKR_DEVICE_MEMORY when no role may fill any of them, CKR_USER_NOT_LOGGED_IN
+    // when only another role may.
+    Ret<std::vector<Slot>, P11Error> permitted_slots(const std::vector<Slot>& candidates, Slot::Action action);
     Ret<Slot, P11Error> permitted_slot(const std::vector<Slot>& candidates, Slot::Action action);
     // Labels the container with the CKA_ID's label after a creation; the failure's CK_RV otherwise.
     std::optional<P11Error> label_container(Slot& container, const std::optional<Bytes>& id);

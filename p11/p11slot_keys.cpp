@@ -27,6 +27,21 @@ Ret<std::optional<Bytes>, P11Error> id_of(const P11Template& tpl) {
     return std::optional<Bytes>(Bytes(label->begin(), label->end()));
 }
 
+// A key the card class makes for no mechanism it lists is refused before any container is
+// tried: a size of a kind it makes is out of range, another kind is no mechanism of it.
+std::optional<P11Error> refuse_unlisted(const std::set<Mechanism>& mechanisms, const AlgorithmInfo& alg) {
+    bool kind = false;
+    for (const auto& m : mechanisms) {
+        if (!m.native) continue;
+        if (m.algorithm.alg == alg.alg) return std::nullopt;
+        kind = kind || (crypto::is_rsa(m.algorithm) && crypto::is_rsa(alg)) ||
+               (crypto::is_ecc(m.algorithm) && crypto::is_ecc(alg));
+    }
+    auto text = fmt::format("The card makes no key of {}", alg);
+    OG_LOG(log::PKCS11, L_ERROR, "{}", text);
+    return P11Error(kind ? CKR_KEY_SIZE_RANGE : CKR_MECHANISM_INVALID, std::move(text));
+}
+
 } // namespace
 
 std::vector<Slot> P11Slot::candidate_slots(std::optional<Bytes> id, std::optional<Bytes> public_key) {
@@ -53,14 +68,29 @@ std::vector<Slot> P11Slot::candidate_slots(std::optional<Bytes> id, std::optiona
     return empty;
 }
 
-Ret<Slot, P11Error> P11Slot::permitted_slot(const std::vector<Slot>& candidates, Slot::Action action) {
+Ret<std::vector<Slot>, P11Error> P11Slot::permitted_slots(const std::vector<Slot>& candidates, Slot::Action action) {
     Role role = [&] {
         std::lock_guard g(auth_lock_);
         return auth_state_to_role(auth_state_);
     }();
-    for (const auto& s : candidates)
-        if (contains(s.allowed_roles(Slot::AnyAction(action)), role)) return s;
+    bool takes_keys = false;
+    std::vector<Slot> permitted;
+    for (const auto& s : candidates) {
+        const auto roles = s.allowed_roles(Slot::AnyAction(action));
+        if (contains(roles, role)) permitted.push_back(s);
+        takes_keys = takes_keys || !roles.empty();
+    }
+    if (!permitted.empty()) return permitted;
+    // Containers that no role may fill (a CA's, the card's own) are no room for the key: a
+    // card with no other one left is full, whoever is logged in.
+    if (!takes_keys) return NO_FREE_SLOT;
     return P11Error(CKR_USER_NOT_LOGGED_IN, "Current role does not have the required permission to perform this operation.");
+}
+
+Ret<Slot, P11Error> P11Slot::permitted_slot(const std::vector<Slot>& candidates, Slot::Action action) {
+    auto permitted = permitted_slots(candidates, action);
+    if (!permitted) return permitted.error();
+    return permitted->front();
 }
 
 std::optional<P11Error> P11Slot::label_container(Slot& container, const std::optional<Bytes>& id) {
@@ -79,13 +109,24 @@ Ret<P11Slot::KeyPairHandles, P11Error> P11Slot::generate_key_pair(AlgorithmInfo 
     {
         std::lock_guard g(token_lock_);
         if (!token_) return P11Error(CKR_DEVICE_REMOVED, "");
+        if (!makes_key_pairs(*token_)) return P11Error(CKR_MECHANISM_INVALID, "The card makes no key pairs");
+        if (auto refused = refuse_unlisted(token_->info().mechanisms, alg)) return *refused;
         auto candidates = candidate_slots(*id, std::nullopt);
         if (candidates.empty()) return NO_FREE_SLOT;
-        auto container = permitted_slot(candidates, Slot::Action::GENERATE_KEYPAIR);
-        if (!container) return container.error();
-        auto generated = container->generate_keypair(alg);
-        if (!generated) return P11Error(generated.error());
-        pair = *generated;
+        auto containers = permitted_slots(candidates, Slot::Action::GENERATE_KEYPAIR);
+        if (!containers) return containers.error();
+        // A container made for keys of another kind (one size only, say) refuses before any
+        // command: the next one is asked, and a card where none takes the key is full.
+        std::optional<Slot> container;
+        for (auto& candidate : *containers) {
+            auto generated = candidate.generate_keypair(alg);
+            if (!generated && generated.error().code == Error::Code::UNSUPPORTED) continue;
+            if (!generated) return P11Error(generated.error());
+            pair = *generated;
+            container = candidate;
+            break;
+        }
+        if (!container) return NO_FREE_SLOT;
         label_failure = label_container(*container, *id);
     }
     reload_objects();

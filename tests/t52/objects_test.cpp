@@ -109,11 +109,12 @@ TEST_F(T52Objects, TypicalCardSlotsCertificatesAndKeys) {
     // The empty container: a slot, no keys.
     EXPECT_TRUE(c->object_info_map().count(object<Slot>(c, Obj::GENERIC_SLOT_3)));
     EXPECT_FALSE(c->object_info_map().count(object<PrivateKey>(c, Obj::GENERIC_PRIVATE_KEY_3)));
-    // The RSA-1024 key brings its own raw mechanism.
+    // The RSA-1024 key is read, but brings no mechanism: the card class signs and decrypts
+    // with RSA-2048 alone.
     bool rsa1024 = false;
     for (const auto& m : c->Token::info().mechanisms)
-        rsa1024 |= m.native && m.algorithm.alg == crypto::Alg::RSA_1024;
-    EXPECT_TRUE(rsa1024);
+        rsa1024 |= m.algorithm.alg == crypto::Alg::RSA_1024;
+    EXPECT_FALSE(rsa1024);
     EXPECT_EQ(hex(object<PublicKey>(c, Obj::GENERIC_PUBLIC_KEY_5).contents().value()),
               hex(key_spki("t52-rsa1024.key.pem")));
     EXPECT_EQ(sent("00460100").size(), 2u);  // GET PUBLIC KEY: keys B and the RSA-1024 one, once each

@@ -81,6 +81,8 @@ T52Card::T52Card(std::shared_ptr<SCReader> r, const Bytes& aca_properties) : Sma
     // Without the detection's answer the first role discovery asks the card.
     if (!aca_properties.empty()) detected_aca_properties = aca_properties;
     if (!info.serial_number) throw CardNotDetected();
+    // What the card class does, whatever keys a card holds: RSA-2048 signing, decryption
+    // and generation.
     add_native_mechanism(AlgorithmInfo{crypto::Alg::RSA_2048, 256, USAGE_ANY, 0});
     if (auto fresh = _cache_freshness()) set_last_known_cache_freshness(*fresh);
     lifecycle_detected_at_construction = static_cast<bool>(detect_lifecycle());

@@ -171,7 +171,8 @@ Ret<void> T52Card::discover_applet_objects(const Bytes& applet_aid, uint8_t /*ap
                 ++ignored;
                 continue;
             }
-            add_native_mechanism(key.algorithm);
+            // The card class signs and decrypts with RSA-2048 alone (its mechanism since
+            // construction): a container's key of another kind adds no mechanism.
             const auto slot = object_from_id<Slot>(GENERIC_SLOT_1 + int(pki_slot_counter));
             if (!is_generic_slot(slot)) {
                 OG_LOG(log::MIDDLEWARE, L_ERROR, "Ran out of PKI slots for applet {} and object {}", aid, oid);

@@ -171,7 +171,6 @@ Ret<void> T52Card::synthesise_public_key_from_certificate(const Certificate& cer
     record.contents = spki;
     if (cert_record != object_infos.end()) record.slot = cert_record->second.slot;
     object_infos[*bundle->public_key] = std::move(record);
-    add_native_mechanism(alg);
     return {};
 }
 
