@@ -245,11 +245,18 @@ Bytes zlib_zeros(size_t size) {
     return out;
 }
 
-// A CA bundle object (5F C1 50) of about `bytes` made of entries that each inflate to 3 MB.
-Bytes bomb_bundle_answer(size_t bytes) {
+// A CA bundle object (5F C1 50) of about `bytes` made of entries that each inflate to 3 MB,
+// or (plain) of entries of the same size that hold an uncompressed label item.
+Bytes bundle_answer(size_t bytes, bool bombs) {
     Bytes entry_value{0x01};
     const Bytes packed = zlib_zeros(3'000'000);
     entry_value.insert(entry_value.end(), packed.begin(), packed.end());
+    if (!bombs) {
+        const size_t n = entry_value.size() - 9;
+        entry_value = Bytes{0x00, 0x03, 0x00, 0x00, 0x00, static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                            static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
+        entry_value.resize(entry_value.size() + n, 'a');
+    }
     Bytes content;
     for (size_t i = 0; content.size() < bytes; ++i) {
         const Bytes e = asn1::Element(Bytes{static_cast<uint8_t>(0xC0 | (i & 0x0F))}, entry_value).encode();
@@ -261,16 +268,21 @@ Bytes bomb_bundle_answer(size_t bytes) {
 // Construction and cold load of a T6200 whose CA bundle holds compression bombs, beside the
 // plain card's: the bombs cost one bomb's worth of inflating, whatever their number.
 void hostile_bundles(InprocSource& source) {
-    for (size_t bytes : {size_t(62) << 10, size_t(1) << 20}) {
-        source.insert("t6200");
-        const Bytes answer = bomb_bundle_answer(bytes);
-        source.fault(fmt::format(R"({{"ins":"CB","tag":"5FC150","action":"reply","data":"{}"}})", hex_encode(answer)));
+    const auto cold = [] {
+        fs::remove_all(fs::path(std::getenv("OG_REGISTRY_MACHINE")));
         fs::remove_all(fs::path(std::getenv("OG_REGISTRY_USER")));
-        timed_load(source, fmt::format("load, CA bundle of bombs, {} KB", answer.size() >> 10).c_str());
-    }
+    };
+    for (size_t bytes : {size_t(62) << 10, size_t(1) << 20})
+        for (bool bombs : {true, false}) {
+            source.insert("t6200");
+            const Bytes answer = bundle_answer(bytes, bombs);
+            source.fault(fmt::format(R"({{"ins":"CB","tag":"5FC150","action":"reply","data":"{}"}})", hex_encode(answer)));
+            cold();
+            timed_load(source, fmt::format("load, CA bundle {} KB, {}", answer.size() >> 10, bombs ? "bombs" : "plain").c_str());
+        }
     source.insert("t6200");
-    fs::remove_all(fs::path(std::getenv("OG_REGISTRY_USER")));
-    timed_load(source, "load, plain card, cold");
+    cold();
+    timed_load(source, "load, the fixture's own card, cold");
 }
 
 int run(Source& source, const fs::path& self) {
