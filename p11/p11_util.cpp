@@ -209,12 +209,7 @@ std::set<CK_MECHANISM_TYPE> mw_params_to_ck_mechs(const Mechanism& mech) {
     return {CKM_VENDOR_DEFINED};
 }
 
-bool makes_key_pairs(Token& token) {
-    const auto containers = token.objects<Slot>();
-    return std::any_of(containers.begin(), containers.end(), [](const Slot& s) {
-        return !s.allowed_roles(Slot::AnyAction(Slot::Action::GENERATE_KEYPAIR)).empty();
-    });
-}
+bool makes_key_pairs(Token& token) { return token.info().makes_key_pairs; }
 
 std::set<CK_MECHANISM_TYPE> listed_mechanism_types(Token& token) {
     std::set<CK_MECHANISM_TYPE> types;

@@ -25,8 +25,8 @@ inline constexpr CK_ULONG MAX_PIN_LEN = 255;
 Ret<CryptoParams, P11Error> ck_mech_to_mw_params(CryptoOperation op, const CK_MECHANISM& mech);
 // The PKCS#11 mechanism types that stand for a token mechanism.
 std::set<CK_MECHANISM_TYPE> mw_params_to_ck_mechs(const Mechanism& mech);
-// Whether some role may generate a key pair in some container of the token: a card class
-// that never does lists no generation mechanism. Asks the card nothing.
+// Whether the token's card class generates key pairs: one that never does lists no
+// generation mechanism. Asks the card nothing.
 bool makes_key_pairs(Token& token);
 // The mechanism types the token lists: those of its mechanisms, generation only where it
 // makes key pairs.

@@ -64,6 +64,9 @@ public:
         Bytes cache_freshness;
         std::optional<GPData> gp_data;
         std::optional<Bytes> atr;
+        // Whether the card class generates key pairs at all; one that never does lists no
+        // generation mechanism.
+        bool makes_key_pairs = true;
     };
 
     // The objects of one key: certificate, public key, private key and slot, each when the card has it.

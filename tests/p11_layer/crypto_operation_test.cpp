@@ -185,7 +185,8 @@ TEST_F(CryptoOperations, FailuresEndTheOperation) {
         CK_RV expected;
     } cases[] = {
         {Error(Error::Code::ACCESS_DENIED, "6982"), false, CKR_USER_NOT_LOGGED_IN},
-        {Error(Error::Code::INVALID_DATA, "6A80"), false, CKR_ENCRYPTED_DATA_INVALID},
+        // Data the card refuses is no ciphertext to a signature.
+        {Error(Error::Code::INVALID_DATA, "6A80"), false, CKR_DATA_LEN_RANGE},
         {Error(Error::Code::COMMUNICATION_ERROR, "gone"), false, CKR_DEVICE_ERROR},
         {std::nullopt, true, CKR_GENERAL_ERROR},
     };

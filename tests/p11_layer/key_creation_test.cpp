@@ -28,6 +28,17 @@ public:
     std::optional<Error> label_failure;
     int next_id = 100;
 
+    // The card makes the two kinds of key the module generates by default.
+    KeyCard() {
+        for (auto [alg, size] : {std::pair{Alg::RSA_2048, uint64_t{256}}, std::pair{Alg::ECC_P256, uint64_t{32}}}) {
+            Mechanism m;
+            m.algorithm = AlgorithmInfo{alg, size, USAGE_ANY, 0};
+            m.params.padding = crypto::Padding::NO_PADDING;
+            m.native = true;
+            info_value.mechanisms.insert(m);
+        }
+    }
+
     Ret<KeyPair> _generate_keypair(const Slot& slot, AlgorithmInfo alg) override {
         generated.push_back(alg);
         return fill(slot.id(), alg, bytes_of("generated public key " + std::to_string(next_id)));
@@ -172,9 +183,16 @@ TEST_F(KeyCreation, PermissionLabelAndDestroy) {
     ASSERT_EQ(C_Logout(s), CKR_OK);
     EXPECT_EQ(generate(CKM_RSA_PKCS_KEY_PAIR_GEN, {}, {}), CKR_USER_NOT_LOGGED_IN) << "PUBLIC";
     ASSERT_EQ(login(CKU_USER), CKR_OK);
+    // Empty containers that only another role may fill: the user lacks the right.
+    constexpr int ADMIN = 2;
+    card->put(ADMIN, Type::ROLE, "Administrator");
+    card->slot_permissions[20] = {{Slot::Action::GENERATE_KEYPAIR, {ADMIN}}};
+    card->slot_permissions[30] = {{Slot::Action::GENERATE_KEYPAIR, {ADMIN}}};
+    EXPECT_EQ(generate(CKM_RSA_PKCS_KEY_PAIR_GEN, {}, {}), CKR_USER_NOT_LOGGED_IN) << "USER without the right";
+    // Empty containers that no role may fill are no room for a key: the card is full.
     card->slot_permissions[20].clear();
     card->slot_permissions[30].clear();
-    EXPECT_EQ(generate(CKM_RSA_PKCS_KEY_PAIR_GEN, {}, {}), CKR_USER_NOT_LOGGED_IN) << "USER without the right";
+    EXPECT_EQ(generate(CKM_RSA_PKCS_KEY_PAIR_GEN, {}, {}), CKR_DEVICE_MEMORY) << "no container takes the key";
     card->slot_permissions[30][Slot::Action::GENERATE_KEYPAIR] = {USER};
 
     // A label that cannot be set: its CK_RV, no handle; the new objects are listed anyway.

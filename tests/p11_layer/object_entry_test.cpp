@@ -221,7 +221,7 @@ TEST_F(ObjectEntryPoints, CreateDestroyCopyAndSizeChecks) {
     CK_ATTRIBUTE cert{CKA_CLASS, &cert_class, sizeof cert_class};
     EXPECT_EQ(C_CreateObject(rw, &cert, 1, &h), CKR_TEMPLATE_INCOMPLETE) << "a certificate without CKA_VALUE";
     CK_ATTRIBUTE unavailable{CKA_CLASS, nullptr, CK_UNAVAILABLE_INFORMATION};
-    EXPECT_EQ(C_CreateObject(rw, &unavailable, 1, &h), CKR_GENERAL_ERROR);
+    EXPECT_EQ(C_CreateObject(rw, &unavailable, 1, &h), CKR_ATTRIBUTE_VALUE_INVALID) << "a class without value";
     EXPECT_EQ(h, 0u);
 
     EXPECT_EQ(C_DestroyObject(ro, 1), CKR_SESSION_READ_ONLY);

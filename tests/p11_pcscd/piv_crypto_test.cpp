@@ -109,7 +109,8 @@ TEST_F(PivCrypto, CardRefusalsEndTheOperation) {
     start("PIV Authentication");
     CK_BYTE data[] = "data";
     CK_ULONG len = 0;
-    for (CK_RV expected : {CKR_USER_NOT_LOGGED_IN, CKR_ENCRYPTED_DATA_INVALID, CKR_OK}) {
+    // 6A80 refuses the data: to a signature that is no ciphertext.
+    for (CK_RV expected : {CKR_USER_NOT_LOGGED_IN, CKR_DATA_LEN_RANGE, CKR_OK}) {
         ASSERT_EQ(sign_init(CKM_SHA256_RSA_PKCS), CKR_OK) << "the failure before ended the operation";
         CK_RV rv = C_SignFinal(s, nullptr, &len);
         EXPECT_EQ(rv, expected);

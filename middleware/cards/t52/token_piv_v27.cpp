@@ -58,6 +58,9 @@ DADI27Rude::DADI27Rude(std::shared_ptr<SCReader> r, const Bytes& properties)
     OG_FUNC(log::MIDDLEWARE, *reader);
     std::lock_guard lock(card_mutex);
     info.label = LABEL;
+    // The managed PIV applet's keys are made by their issuer: no role of this card may
+    // generate one in any container.
+    info.makes_key_pairs = false;
     // Unreadable properties are read again when the roles are discovered.
     if (auto parsed = v27::parse_aca_properties(properties)) aca_properties = std::move(*parsed);
 }
