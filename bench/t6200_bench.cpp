@@ -26,13 +26,13 @@
 #include <cryptopp/oids.h>
 #include <cryptopp/osrng.h>
 #include <cryptopp/rsa.h>
-#include <zlib.h>
 
 #include "bench_rig.h"
 #include "common/stringutil.h"
 #include "middleware/cards/tessarine/token_t6200.h"
 #include "middleware/reader/screader.h"
 #include "support/inproc/inproc_pcsc.h"
+#include "support/zlib_stream.h"
 #include "tools/cardsim/card.hpp"
 #include "tools/cardsim/journal.hpp"
 #include "tools/cardsim/state.hpp"
@@ -222,34 +222,11 @@ void sign_latency(const PrivateKey& key, const CryptoParams& params, const Bytes
     std::printf("%-34s %9.1f ms per signature (%d signatures)\n", what, ms_since(t0) / N, N);
 }
 
-// zlib data of `size` zero bytes, made in pieces so no buffer of the expanded size is needed.
-Bytes zlib_zeros(size_t size) {
-    z_stream zs{};
-    (void)deflateInit(&zs, 9);
-    const Bytes chunk(1 << 16, 0);
-    Bytes out, buf(1 << 16);
-    for (size_t fed = 0; fed < size;) {
-        const size_t n = std::min(chunk.size(), size - fed);
-        fed += n;
-        zs.next_in = const_cast<Bytef*>(chunk.data());
-        zs.avail_in = static_cast<uInt>(n);
-        const int flush = fed == size ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            zs.next_out = buf.data();
-            zs.avail_out = static_cast<uInt>(buf.size());
-            deflate(&zs, flush);
-            out.insert(out.end(), buf.begin(), buf.end() - zs.avail_out);
-        } while (zs.avail_out == 0);
-    }
-    deflateEnd(&zs);
-    return out;
-}
-
 // A CA bundle object (5F C1 50) of about `bytes` made of entries that each inflate to 3 MB,
 // or (plain) of entries of the same size that hold an uncompressed label item.
 Bytes bundle_answer(size_t bytes, bool bombs) {
     Bytes entry_value{0x01};
-    const Bytes packed = zlib_zeros(3'000'000);
+    const Bytes packed = test::zlib_zeros(3'000'000);
     entry_value.insert(entry_value.end(), packed.begin(), packed.end());
     if (!bombs) {
         const size_t n = entry_value.size() - 9;

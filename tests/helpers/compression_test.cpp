@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <zlib.h>
 
 #include <cryptopp/filters.h>
 #include <cryptopp/zinflate.h>
@@ -9,35 +8,13 @@
 #include "common/compression.h"
 #include "support/bytes.h"
 #include "support/log_capture.h"
+#include "support/zlib_stream.h"
 
 namespace og {
 namespace {
 
-// Deflate through zlib's streaming interface: window_bits -15 raw DEFLATE, 15 zlib, 31 gzip.
-// Feeds `total` bytes of `chunk` repeated, so large bombs need no large input buffer.
-Bytes zlib_stream(int window_bits, const Bytes& chunk, size_t total) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit2(&zs, 9, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY), Z_OK);
-    Bytes out;
-    Bytes buf(1 << 16);
-    size_t fed = 0;
-    int flush = Z_NO_FLUSH;
-    do {
-        size_t n = std::min(chunk.size(), total - fed);
-        fed += n;
-        flush = fed == total ? Z_FINISH : Z_NO_FLUSH;
-        zs.next_in = const_cast<Bytef*>(chunk.data());
-        zs.avail_in = static_cast<uInt>(n);
-        do {
-            zs.next_out = buf.data();
-            zs.avail_out = static_cast<uInt>(buf.size());
-            deflate(&zs, flush);
-            out.insert(out.end(), buf.begin(), buf.end() - zs.avail_out);
-        } while (zs.avail_out == 0);
-    } while (flush != Z_FINISH);
-    deflateEnd(&zs);
-    return out;
-}
+using test::zlib_stream;
+
 Bytes raw_deflate(const Bytes& data) { return zlib_stream(-15, data, data.size()); }
 
 Bytes sample(size_t n) {

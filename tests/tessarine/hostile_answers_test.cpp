@@ -3,12 +3,12 @@
 // refused container read after loading. Each costs no more than a sound card and leaves
 // every key with its algorithm.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "common/compression.h"
 #include "common/stringutil.h"
 #include "config/cache_registry.h"
 #include "middleware/cards/tessarine/token_t4100.h"
+#include "support/zlib_stream.h"
 #include "tessarine/tessarine_fixture.h"
 
 namespace og::test {
@@ -129,30 +129,6 @@ TEST_F(HostileAnswers, CaEntriesShareOneInflationBudget) {
     (void)t->objects();
     EXPECT_TRUE(contains_line(messages(log), "CA GC object inflates to more than 2000000 bytes"));
     EXPECT_TRUE(find_in(t, static_cast<int>(PO::PIV_AUTH_PRIVATE_KEY)));
-}
-
-// zlib data of `size` zero bytes, made through zlib's streaming interface so that no buffer
-// of the expanded size is needed.
-Bytes zlib_zeros(size_t size) {
-    z_stream zs{};
-    EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
-    const Bytes chunk(1 << 16, 0);
-    Bytes out, buf(1 << 16);
-    for (size_t fed = 0; fed < size;) {
-        const size_t n = std::min(chunk.size(), size - fed);
-        fed += n;
-        zs.next_in = const_cast<Bytef*>(chunk.data());
-        zs.avail_in = static_cast<uInt>(n);
-        const int flush = fed == size ? Z_FINISH : Z_NO_FLUSH;
-        do {
-            zs.next_out = buf.data();
-            zs.avail_out = static_cast<uInt>(buf.size());
-            deflate(&zs, flush);
-            out.insert(out.end(), buf.begin(), buf.end() - zs.avail_out);
-        } while (zs.avail_out == 0);
-    }
-    deflateEnd(&zs);
-    return out;
 }
 
 // A T6200 CA bundle (the family's compressed form; the T4100 keeps its bundle plain) of 32
