@@ -84,7 +84,12 @@ std::shared_ptr<const crypto::X509Certificate> container_certificate(const Crypt
 // read only when the label gives no identifier.
 std::optional<Bytes> key_id(const CryptoKey& key, const CertificateParse& parse) {
     auto slot = key.slot();
-    if (!slot) throw Exception(fmt::format("No key container for {}: {}", key, slot.error()));
+    if (!slot) {
+        // Only a card whose answers contradict each other lists a key outside every
+        // container: the key shows no identifier, and its other attributes stay readable.
+        OG_LOG(log::PKCS11, L_ERROR, "No key container for {}: {}", key, slot.error());
+        return std::nullopt;
+    }
     if (auto id = label_id(*slot)) return id;
     if (const auto cert = container_certificate(key, parse); cert && cert->subject_key_id())
         return der_octet_string(*cert->subject_key_id());

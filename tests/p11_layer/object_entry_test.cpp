@@ -70,6 +70,31 @@ protected:
     CK_SESSION_HANDLE rw = 0, ro = 0;
 };
 
+// A key that a card lists outside every container (its answers contradict each other)
+// shows no identifier; its other attributes stay readable.
+TEST_F(ObjectEntryPoints, AKeyOutsideEveryContainerHasNoIdentifier) {
+    auto odd = std::make_shared<FakeCard>();
+    odd->default_role = 1;
+    odd->put(1, Type::ROLE, "User PIN");
+    odd->put(20, Type::PRIVATE_KEY, "orphan", std::nullopt, 0, {crypto::Alg::RSA_2048, 256, USAGE_SIGN, 0}, {1});
+    const CK_SLOT_ID odd_slot = p11::app_instance()->add_token_slot(odd);
+    CK_SESSION_HANDLE s = 0;
+    ASSERT_EQ(C_OpenSession(odd_slot, CKF_SERIAL_SESSION, nullptr, nullptr, &s), CKR_OK);
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE by_class{CKA_CLASS, &cls, sizeof cls};
+    ASSERT_EQ(C_FindObjectsInit(s, &by_class, 1), CKR_OK);
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG n = 0;
+    ASSERT_EQ(C_FindObjects(s, &key, 1, &n), CKR_OK);
+    ASSERT_EQ(C_FindObjectsFinal(s), CKR_OK);
+    ASSERT_EQ(n, 1u);
+    char id[16], label[16];
+    CK_ATTRIBUTE tpl[] = {{CKA_ID, id, sizeof id}, {CKA_LABEL, label, sizeof label}};
+    EXPECT_EQ(C_GetAttributeValue(s, key, tpl, 2), CKR_OK);
+    EXPECT_EQ(tpl[0].ulValueLen, 0u);
+    EXPECT_EQ(std::string(label, tpl[1].ulValueLen), "orphan");
+}
+
 TEST_F(ObjectEntryPoints, Search) {
     // A NULL template with a count finds every object, EVERYONE included.
     EXPECT_EQ(find({}).size(), 8u);
