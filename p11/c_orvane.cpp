@@ -30,7 +30,7 @@ CK_RV C_VerifyUnblockPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pNewPin, CK
         auto session = find_session(hSession);
         if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (session->state() == P11Session::State::READ_ONLY) return CKR_SESSION_READ_ONLY;
-        if (ulNewPinLen > MAX_PIN_LEN || ulPukLen > MAX_PIN_LEN) return CKR_PIN_LEN_RANGE;
+        if (pin_too_long(pNewPin, ulNewPinLen) || pin_too_long(pPuk, ulPukLen)) return CKR_PIN_LEN_RANGE;
         const og::Bytes new_pin(pNewPin, pNewPin + ulNewPinLen);
         const og::Bytes puk(pPuk, pPuk + ulPukLen);
         auto slot = session->slot().lock();

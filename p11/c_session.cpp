@@ -67,7 +67,7 @@ CK_RV C_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR
         auto session = find_session(hSession);
         if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (userType > CKU_CONTEXT_SPECIFIC) return CKR_USER_TYPE_INVALID;
-        if (pPin && ulPinLen > MAX_PIN_LEN) return CKR_PIN_LEN_RANGE;
+        if (pin_too_long(pPin, ulPinLen)) return CKR_PIN_LEN_RANGE;
         const og::Bytes pin = pPin && ulPinLen ? og::Bytes(pPin, pPin + ulPinLen) : og::Bytes{};
         auto slot = session->slot().lock();
         if (!slot) return CKR_DEVICE_REMOVED;

@@ -115,7 +115,7 @@ CK_RV C_InitToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK
     return OG_P11_ENTRY("slotID={},og::log::impl::masked={},og::log::impl::masked={},", slotID, masked, masked) {
         auto slot = app()->slot(slotID);
         if (!slot) return CKR_SLOT_ID_INVALID;
-        if (pPin && ulPinLen > MAX_PIN_LEN) return CKR_PIN_LEN_RANGE;
+        if (pin_too_long(pPin, ulPinLen)) return CKR_PIN_LEN_RANGE;
         std::optional<og::Bytes> pin;
         if (pPin) pin = og::Bytes(pPin, pPin + ulPinLen);
         return slot->init_token(pin, label);
@@ -130,7 +130,7 @@ CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPin
         auto info = session->info();
         if (!info) return info.error().rv();
         if (info->state != CKS_RW_SO_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
-        if (pPin && ulPinLen > MAX_PIN_LEN) return CKR_PIN_LEN_RANGE;
+        if (pin_too_long(pPin, ulPinLen)) return CKR_PIN_LEN_RANGE;
         const og::Bytes pin = pPin ? og::Bytes(pPin, pPin + ulPinLen) : og::Bytes{};
         auto slot = session->slot().lock();
         if (!slot) return CKR_DEVICE_REMOVED;
@@ -145,7 +145,7 @@ CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulO
         auto session = find_session(hSession);
         if (!session) return CKR_SESSION_HANDLE_INVALID;
         if (session->state() == P11Session::State::READ_ONLY) return CKR_SESSION_READ_ONLY;
-        if ((pOldPin && ulOldLen > MAX_PIN_LEN) || (pNewPin && ulNewLen > MAX_PIN_LEN)) return CKR_PIN_LEN_RANGE;
+        if (pin_too_long(pOldPin, ulOldLen) || pin_too_long(pNewPin, ulNewLen)) return CKR_PIN_LEN_RANGE;
         const og::Bytes old_pin = pOldPin ? og::Bytes(pOldPin, pOldPin + ulOldLen) : og::Bytes{};
         const og::Bytes new_pin = pNewPin ? og::Bytes(pNewPin, pNewPin + ulNewLen) : og::Bytes{};
         auto slot = session->slot().lock();

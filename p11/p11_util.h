@@ -20,6 +20,8 @@ enum class CryptoOperation : uint32_t { Encrypt = 0, Decrypt = 1, Sign = 2, Veri
 // Card commands give a credential at most a one-byte length: a longer PIN cannot reach any
 // card intact, and is refused (CKR_PIN_LEN_RANGE) before it is even copied.
 inline constexpr CK_ULONG MAX_PIN_LEN = 255;
+// A PIN given with more bytes than any card command carries; a NULL PIN is never too long.
+inline bool pin_too_long(const void* pin, CK_ULONG len) { return pin && len > MAX_PIN_LEN; }
 
 // The parameters of an operation from the mechanism an application passes to an Init call.
 Ret<CryptoParams, P11Error> ck_mech_to_mw_params(CryptoOperation op, const CK_MECHANISM& mech);

@@ -15,10 +15,8 @@ namespace og::p11 {
 namespace {
 
 // Card commands give a credential at most a one-byte length: a longer one cannot reach any
-// card intact.
-constexpr size_t MAX_CREDENTIAL = 255;
-
-bool too_long(const AuthData& a, const AuthData& b) { return a.data.size() > MAX_CREDENTIAL || b.data.size() > MAX_CREDENTIAL; }
+// card intact (a "NAME:hex" credential is checked here, once decoded).
+bool too_long(const AuthData& a, const AuthData& b) { return a.data.size() > MAX_PIN_LEN || b.data.size() > MAX_PIN_LEN; }
 
 CK_RV logged(CK_RV rv) {
     og::log_return_value(ckr_name(rv));
